@@ -1,0 +1,46 @@
+// A clock that moves only when a test says so. Threads waiting on it wake when advance_ms() passes their
+// deadline; a test can wait until a given number of threads are blocked in the clock before advancing.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "core/store/clock.h"
+
+namespace vx::testing {
+
+class FakeClock final : public core::store::IClock {
+ public:
+  explicit FakeClock(std::int64_t start_ms = 1'000'000, std::int64_t utc_start_ms = 1'765'000'000'000);
+
+  std::int64_t now_ms() const override;
+  std::int64_t utc_now_ms() const override;
+  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  std::int64_t deadline_ms) override;
+  void sleep_ms(std::int64_t duration_ms) override;
+
+  // Moves time forward and wakes every waiter whose deadline has come.
+  void advance_ms(std::int64_t delta_ms);
+
+  // Blocks until at least `count` threads wait in this clock (wait_until or sleep_ms).
+  void await_waiters(int count) const;
+  int waiters() const;
+
+ private:
+  struct Waiter {
+    std::condition_variable* cv;
+    std::mutex* mutex;
+    std::int64_t deadline_ms;
+  };
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::int64_t now_ms_;
+  std::int64_t utc_offset_ms_;
+  std::vector<Waiter*> waiters_;
+  int notifying_ = 0;
+};
+
+}  // namespace vx::testing
