@@ -1,0 +1,72 @@
+// VexaDownloader: parses the command line, loads the settings and runs one mode.
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/console_runner.h"
+#include "app/engine_factory.h"
+#include "app/settings.h"
+#include "core/store/install_folder.h"
+#include "core/text/messages.h"
+#include "platform/console.h"
+#include "platform/single_instance.h"
+
+namespace {
+
+constexpr std::int64_t k_instance_wait_ms = 15000;
+
+int run(const std::vector<std::string>& arguments) {
+  using namespace vx;
+  const platform::ConsoleOutput output;
+
+  app::LaunchOptions options;
+  std::string error_text;
+  if (!app::parse_command_line(arguments, options, error_text)) {
+    output.write_line("Error: " + error_text);
+    output.write_line(app::k_usage_hint);
+    return ui::k_exit_usage;
+  }
+  if (options.help) {
+    for (std::string_view line : app::usage_lines()) output.write_line(line);
+    return 0;
+  }
+
+  const app::LauncherSettings settings = app::load_launcher_settings();
+
+  // A test server must never write into the player's real game folder.
+  if (options.overrides.names_test_server() && options.overrides.install_dir) {
+    const std::filesystem::path game_folder = app::resolve_install_dir(settings, app::TestOverrides{});
+    if (!game_folder.empty() && core::store::same_folder(game_folder, *options.overrides.install_dir)) {
+      output.write_line("Error: --install-dir is the game folder; use a separate folder for a test server.");
+      return ui::k_exit_usage;
+    }
+  }
+
+  if (options.screenshot.output_png) {
+    output.write_line("Error: the screenshot renderer is not part of this build yet.");
+    return ui::k_exit_usage;
+  }
+  if (!options.console) {
+    output.write_line("Vexaworks Launcher could not start: the launcher window is not part of this build yet; use --console.");
+    return ui::k_exit_usage;
+  }
+
+  // Signals must be blocked before the engine starts its threads, so that only the console loop receives them.
+  platform::block_console_signals();
+  const platform::SingleInstanceLock instance(k_instance_wait_ms, core::store::system_clock());
+  if (instance.result() == platform::InstanceLockResult::busy ||
+      instance.result() == platform::InstanceLockResult::denied) {
+    output.write_line("Error: " + core::error_text("VX-APP-001", true).value_or("") + " (VX-APP-001)");
+    return ui::k_exit_other;
+  }
+  return ui::run_console(settings, options.overrides, options.repair,
+                         options.retry_wait_s.value_or(app::k_default_retry_wait_s), output,
+                         app::make_production_engine);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  return run(arguments);
+}

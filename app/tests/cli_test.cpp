@@ -1,0 +1,175 @@
+// Runs the real VexaDownloader binary and checks what it prints and how it exits.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/command_line.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace vx::app {
+namespace {
+
+using vx::testing::ProcessOptions;
+using vx::testing::ProcessResult;
+using vx::testing::run_process;
+using vx::testing::TempDir;
+
+const std::string k_binary = VX_LAUNCHER_BINARY;
+const std::string k_key = "7:" + std::string(64, 'a');
+
+// Every run gets a home, per-user folder and runtime folder of its own.
+class CliTest : public ::testing::Test {
+ protected:
+  ProcessResult run(std::vector<std::string> args, ProcessOptions options = {}) {
+    args.insert(args.begin(), k_binary);
+    options.env.emplace("HOME", home_.path().string());
+    options.env.emplace("LOCALAPPDATA", std::nullopt);
+    options.env.emplace("XDG_DATA_HOME", std::nullopt);
+    options.env.emplace("XDG_RUNTIME_DIR", runtime_.path().string());
+    options.env.emplace("VX_ENGINE_LOG_STDERR", std::nullopt);
+    return run_process(args, options);
+  }
+  TempDir home_;
+  TempDir runtime_;
+};
+
+TEST_F(CliTest, HelpPrintsTheUsageTextExactly) {
+  std::string expected;
+  for (std::string_view line : usage_lines()) expected += std::string(line) + "\n";
+  ASSERT_EQ(usage_lines().size(), 21U);
+  for (const char* flag : {"--help", "-h", "/?"}) {
+    const ProcessResult r = run({flag});
+    EXPECT_EQ(r.exit_code, 0) << flag;
+    EXPECT_EQ(r.out, expected) << flag;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(expected.substr(0, expected.find('\n', 7) + 1),
+            "Usage:\n  VexaDownloader.exe                     the launcher window\n");
+}
+
+TEST_F(CliTest, HelpWithStandardOutputClosedPrintsNothing) {
+  ProcessOptions options;
+  options.close_stdout = true;
+  const ProcessResult r = run({"--help"}, options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTest, RefusalsPrintTheErrorAndTheHint) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help", "--bogus"}, "Unknown option: --bogus"},
+      {{"--console", "--retry-wait", "86401"}, "--retry-wait needs a number of seconds (0 to 86400)"},
+      {{"--speed", "inf", "--demo"}, "--speed needs a number of MB/s"},
+      {{"--repair"}, "--repair and --retry-wait work with --console (the window has a Repair files link)"},
+      {{"--console", "--demo"}, "--console cannot be combined with --demo or --screenshot"},
+      {{"--console", "--base-url", "http://127.0.0.1:1/", "--install-dir", "/tmp/x"},
+       "--base-url with http:// needs --allow-http (tests only)"},
+      {{"--console", "--trusted-key", k_key}, "--trusted-key works only with a --base-url on this PC (127.0.0.1, localhost or [::1])"},
+  };
+  for (const auto& [args, message] : cases) {
+    const ProcessResult r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << message;
+    EXPECT_EQ(r.out, "Error: " + message + "\nRun VexaDownloader.exe --help for the options.\n");
+  }
+}
+
+TEST_F(CliTest, TestServerMayNotUseThePlayersGameFolder) {
+  const std::filesystem::path game = home_ / "Games/Vexaworks";
+  vx::testing::write_text_file(game / ".vxupdate/installed.json", "{}");
+  const ProcessResult r =
+      run({"--console", "--server", "http://127.0.0.1:9/", "--install-dir", game.string() + "/", "--retry-wait", "0"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "Error: --install-dir is the game folder; use a separate folder for a test server.\n");
+}
+
+TEST_F(CliTest, ConsoleRefusesASystemFolder) {
+  const ProcessResult r = run({"--console", "--install-dir", "/usr/lib/vexaworks-test"});
+  EXPECT_EQ(r.exit_code, 4);
+  const std::string expected_tail =
+      "Error: Access to the install folder was denied. Choose a folder you can write to. (VX-FILE-003)\n";
+  ASSERT_GE(r.out.size(), expected_tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - expected_tail.size()), expected_tail);
+  EXPECT_NE(r.out.find("Vexaworks Launcher 0.1.0 (console mode)\nInstall folder: /usr/lib/vexaworks-test\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Warning: no trusted signing key is built in, so every release is rejected (VX-UPD-001).\n"),
+            std::string::npos);
+}
+
+TEST_F(CliTest, SecondConsoleRunWaitsForTheFirstThenGivesUp) {
+  // Hold the lock the way a running launcher does.
+  const std::filesystem::path lock = runtime_ / "Vexaworks.Launcher.SingleInstance.lock";
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessResult r = run({"--console", "--install-dir", (home_ / "game").string()});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code, 6);
+  EXPECT_EQ(r.out, "Error: Vexaworks is already running. (VX-APP-001)\n");
+  EXPECT_GE(waited, std::chrono::milliseconds(14500));
+  close(fd);
+}
+
+TEST_F(CliTest, LockOfAKilledHolderIsFreeAtOnce) {
+  const std::filesystem::path lock = runtime_ / "Vexaworks.Launcher.SingleInstance.lock";
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    flock(fd, LOCK_EX);
+    pause();
+    _exit(0);
+  }
+  // Wait until the child holds the lock, then kill it.
+  for (int i = 0; i < 500; ++i) {
+    const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) close(fd);
+    if (held) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(10);
+  const ProcessResult r = run({"--console", "--install-dir", "/usr/x"}, options);
+  EXPECT_EQ(r.exit_code, 4) << "the run went on to the folder check";
+}
+
+TEST_F(CliTest, CtrlCEndsAConsoleRunAsPaused) {
+  ProcessOptions options;
+  options.signal = SIGINT;
+  options.signal_after_output = "Log file: ";
+  options.timeout = std::chrono::seconds(20);
+  const ProcessResult r = run({"--console", "--install-dir", (home_ / "game").string()}, options);
+  EXPECT_EQ(r.exit_code, 5) << r.out;
+  EXPECT_NE(r.out.find("Paused. Progress is saved; run the same command again to resume.\n"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(CliTest, EmbeddedSettingsCanBeReplacedWithoutRebuilding) {
+  TempDir work;
+  const std::filesystem::path copy = work / "VexaDownloader";
+  std::filesystem::copy_file(k_binary, copy);
+  vx::testing::write_text_file(work / "settings.json",
+                               R"({"base_urls": ["https://mirror.example/client/"], "channel": "beta",)"
+                               R"( "trusted_keys": [{"kid": 3, "public_key": ")" +
+                                   std::string(64, 'b') + R"("}]})");
+  const ProcessResult objcopy = run_process(
+      {"/usr/bin/objcopy", "--update-section", ".vx_settings=" + (work / "settings.json").string(), copy.string()});
+  ASSERT_EQ(objcopy.exit_code, 0) << objcopy.err;
+  ProcessOptions options;
+  options.env = {{"HOME", home_.path().string()}, {"LOCALAPPDATA", std::nullopt},
+                 {"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  const ProcessResult r = run_process({copy.string(), "--console", "--install-dir", "/usr/x"}, options);
+  EXPECT_NE(r.out.find("Download server: https://mirror.example/client/ (channel beta)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Warning: no trusted signing key"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace vx::app

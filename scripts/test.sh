@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test:
+#  1. the whole project with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors;
+#  2. the threaded parts (engine host and console run) again with ThreadSanitizer;
+#  3. each fuzz target for a short run (VX_FUZZ_SECONDS, default 30) with clang's libFuzzer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+asan="$root/build/asan"
+cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_WARNINGS_AS_ERRORS=ON \
+  -DVX_SANITIZE=address,undefined >/dev/null
+cmake --build "$asan" -j"$jobs"
+ctest --test-dir "$asan" --output-on-failure -j"$jobs"
+
+echo "== ThreadSanitizer (threaded parts)"
+tsan="$root/build/tsan"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_WARNINGS_AS_ERRORS=ON \
+  -DVX_SANITIZE=thread >/dev/null
+cmake --build "$tsan" -j"$jobs" --target vx_core_engine_test vx_app_test
+ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R '^(EngineImpl|ObserverGate|EventQueue|Log|ConsoleRunner)'
+
+echo "== Fuzz targets"
+fuzz="$root/build/fuzz"
+CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_FUZZ=ON \
+  -DVX_WARNINGS_AS_ERRORS=ON >/dev/null
+mapfile -t targets < <(cmake --build "$fuzz" --target help | sed -n 's/^\(vx_fuzz_[a-z0-9_]*\):.*/\1/p')
+cmake --build "$fuzz" -j"$jobs" --target "${targets[@]}"
+for target in "${targets[@]}"; do
+  binary=$(find "$fuzz" -type f -name "$target" -perm -u+x | head -n 1)
+  corpus="$fuzz/corpus/$target"
+  mkdir -p "$corpus"
+  seeds=$(dirname "$(grep -rl --include=CMakeLists.txt "$target" "$root" --exclude-dir=build | head -n 1)")/fuzz/corpus/${target#vx_fuzz_}
+  echo "-- $target"
+  "$binary" -max_total_time="${VX_FUZZ_SECONDS:-30}" -max_len=65536 -timeout=10 "$corpus" \
+    $( [ -d "$seeds" ] && echo "$seeds" ) 2>&1 | tail -n 2
+done
+echo "== all tests passed"
