@@ -23,7 +23,8 @@ tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_WARNINGS_AS_ERRORS=ON \
   -DVX_SANITIZE=thread >/dev/null
 cmake --build "$tsan" -j"$jobs" --target vx_core_engine_test vx_app_test
-ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R '^(EngineImpl|ObserverGate|EventQueue|Log|ConsoleRunner)'
+"$tsan/core/engine/vx_core_engine_test" --gtest_brief=1
+"$tsan/app/vx_app_test" --gtest_brief=1
 
 echo "== Fuzz targets"
 fuzz="$root/build/fuzz"
@@ -35,9 +36,12 @@ for target in "${targets[@]}"; do
   binary=$(find "$fuzz" -type f -name "$target" -perm -u+x | head -n 1)
   corpus="$fuzz/corpus/$target"
   mkdir -p "$corpus"
-  seeds=$(dirname "$(grep -rl --include=CMakeLists.txt "$target" "$root" --exclude-dir=build | head -n 1)")/fuzz/corpus/${target#vx_fuzz_}
+  # Seed inputs, when the target has any, live in <folder>/fuzz/corpus/<name> beside its source.
+  seeds=()
+  while IFS= read -r dir; do seeds+=("$dir"); done < <(find "$root" -path "$root/build" -prune -o \
+    -type d -path "*/fuzz/corpus/${target#vx_fuzz_}" -print)
   echo "-- $target"
-  "$binary" -max_total_time="${VX_FUZZ_SECONDS:-30}" -max_len=65536 -timeout=10 "$corpus" \
-    $( [ -d "$seeds" ] && echo "$seeds" ) 2>&1 | tail -n 2
+  "$binary" -max_total_time="${VX_FUZZ_SECONDS:-30}" -max_len=65536 -timeout=10 "$corpus" "${seeds[@]}" 2>&1 \
+    | tail -n 2
 done
 echo "== all tests passed"
