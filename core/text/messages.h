@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,29 @@ struct ErrorParams {
   bool playable = false;       // selects the "/fresh" wording of VX-UPD-001 and VX-UPD-002
 };
 
+// One row of the phase table: a phase key and its status line (placeholders in braces).
+struct PhaseEntry {
+  std::string_view key;
+  std::string_view text;
+};
+
+// One row of the error table. The "/fresh" rows ("VX-UPD-001/fresh", "VX-UPD-002/fresh") are wordings used
+// while nothing playable is installed, not codes of their own.
+struct ErrorEntry {
+  std::string_view code;
+  std::string_view message;
+  bool retryable = true;
+};
+
+// The fixed tables in their canonical order: 32 phase rows and 37 error rows (the "/fresh" rows included).
+std::span<const PhaseEntry> phase_entries();
+std::span<const ErrorEntry> error_entries();
+
+// `text` with every placeholder named in TextParams (front end) or ErrorParams (engine) replaced by its value.
+// An unknown name and a '{' without a later '}' are kept as they are, braces included.
+std::string fill_placeholders(std::string_view text, const TextParams& params);
+std::string fill_placeholders(std::string_view text, const ErrorParams& params);
+
 // The key's status line with placeholders filled, or nothing for an unknown key.
 std::optional<std::string> phase_text(std::string_view key, const TextParams& params = {});
 
@@ -38,6 +62,7 @@ std::optional<std::string> phase_text(std::string_view key, const TextParams& pa
 // code (front ends then show the VX-APP-099 text).
 std::optional<std::string> error_text(std::string_view code, bool playable, const TextParams& params = {});
 
+// True for the codes of the error table; the "/fresh" wordings are not codes.
 bool is_known_error_code(std::string_view code);
 
 // The engine's message for a code; an unknown code gets the VX-APP-099 message.
