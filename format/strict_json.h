@@ -1,0 +1,149 @@
+// Strict JSON reading for the signed release documents, the typed field accessors their readers use, and
+// read_document, the boundary at which a reader's ParseFailure becomes a Failure.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "format/result.h"
+
+namespace vx::format {
+
+// The 32 bytes of a BLAKE3 content key.
+using ContentKeyBytes = std::array<std::uint8_t, 32>;
+
+namespace detail {
+
+// Raised by a document reader from deep inside its accessors; caught only by read_document. A plain record on
+// purpose: no reader code may catch it by a std::exception handler on the way out.
+struct ParseFailure {
+  std::string code;
+  std::string message;
+};
+
+}  // namespace detail
+
+// What every accessor needs to word a failure: the document's error code and its display name ("Manifest").
+struct ReadContext {
+  std::string code;
+  std::string document;
+
+  // Raises ParseFailure{code, "<document>: <detail>."}.
+  [[noreturn]] void fail(std::string_view detail) const;
+};
+
+// Parses `bytes` (the whole document) as exactly one JSON value followed by nothing but white space. A leading
+// UTF-8 byte-order mark is skipped; comments are refused; strings must be well-formed UTF-8. At most
+// `max_depth` objects and arrays may be open at once. Raises ParseFailure with `code` and one of:
+//   "<document> is nested too deeply"
+//   "<document> has a duplicate key \"<first 64 bytes of the key>\""
+//   "<document> is not valid JSON (<the JSON library's description of the error>)"
+//   "<document> is not valid JSON"
+// A non-negative integer literal becomes an unsigned integer, one with a minus sign (also "-0") a signed
+// integer, and a literal with a fraction or an exponent a floating-point number.
+nlohmann::json parse_strict_json(std::string_view bytes, std::string_view code, std::string_view document,
+                                 std::size_t max_depth);
+nlohmann::json parse_strict_json(std::span<const std::uint8_t> bytes, std::string_view code,
+                                 std::string_view document, std::size_t max_depth);
+
+// Typed accessors. `name` is the field's full display name as the failure shows it ("manifest.key",
+// "mirrors[]"); every failure goes through ctx.fail with the detail given below.
+
+// The member `field` of `object`; "<prefix>.<field> is missing", or "<field> is missing" when prefix is empty.
+// A value that is not an object has no members.
+const nlohmann::json& require_member(const ReadContext& ctx, const nlohmann::json& object, std::string_view field,
+                                     std::string_view prefix);
+
+// "<name> must be an object".
+const nlohmann::json& get_object(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
+
+// "<name> must be a string".
+std::string get_string(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
+
+// An unsigned integer not above 4294967295: "<name> is out of range" for a larger one, "<name> must be a
+// non-negative integer" for anything else (negative, "-0", fractional, other types).
+std::uint32_t get_u32(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
+
+// Any unsigned integer: "<name> must be a non-negative integer".
+std::uint64_t get_u64(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
+
+// A signed integer, or an unsigned one not above 9223372036854775807: "<name> is out of range" for a larger
+// unsigned integer, "<name> must be an integer" for anything else.
+std::int64_t get_i64(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
+
+// "<name> must be true or false".
+bool get_bool(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
+
+// An array of at most max_items items: "<name> must be an array", "<name> has too many items (<count>)".
+const nlohmann::json::array_t& get_array(const ReadContext& ctx, const nlohmann::json& value, std::string_view name,
+                                         std::size_t max_items);
+
+// The half-open range [first, end) of a two-item array.
+struct U32Range {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+
+  friend bool operator==(const U32Range&, const U32Range&) = default;
+};
+
+// [first, end] with both items read by get_u32 as "<name>[0]" and "<name>[1]" and end >= first (an empty range
+// is accepted): "<name> must be an array", "<name> has too many items (<count>)" for three or more,
+// "<name> must have 2 items" for fewer than two, "<name> ends before it begins".
+U32Range get_range(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
+
+// Exactly 64 digits from 0-9a-f, decoded: "<name> must be a string", "<name> must be 64 lowercase hex digits".
+std::array<std::uint8_t, 32> get_hex32(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
+
+// "b3:" and exactly 64 digits from 0-9a-f, decoded: "<name> must be a string",
+// "<name> must be \"b3:\" followed by 64 lowercase hex digits".
+ContentKeyBytes get_b3_key(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
+
+namespace detail {
+
+template <class T>
+struct ResultOf {
+  using type = Result<T>;
+};
+template <class T>
+struct ResultOf<Result<T>> {
+  using type = Result<T>;
+};
+
+}  // namespace detail
+
+// Runs a document reader's body and converts what escapes it: a ParseFailure keeps its code and message,
+// exhausted memory becomes ("VX-APP-099", "Out of memory while reading data."), any other exception
+// ("VX-APP-099", "Unexpected error while reading data: <what()>" or, without a description, "...data."). The
+// body may return a T or a Result<T>; either way the outcome is a Result<T>. Logs nothing.
+template <class Body>
+auto read_document(Body&& body) -> typename detail::ResultOf<std::invoke_result_t<Body&>>::type {
+  using Out = typename detail::ResultOf<std::invoke_result_t<Body&>>::type;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+      body();
+      return Out();
+    } else {
+      return Out(body());
+    }
+  } catch (const detail::ParseFailure& failure) {
+    return Out(make_failure(failure.code, failure.message));
+  } catch (const std::bad_alloc&) {
+    return Out(make_failure("VX-APP-099", "Out of memory while reading data."));
+  } catch (const std::exception& error) {
+    return Out(make_failure("VX-APP-099", std::string("Unexpected error while reading data: ") + error.what()));
+  } catch (...) {
+    return Out(make_failure("VX-APP-099", "Unexpected error while reading data."));
+  }
+}
+
+}  // namespace vx::format
