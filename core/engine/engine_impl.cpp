@@ -1,0 +1,271 @@
+#include "core/engine/engine_impl.h"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/engine/default_session.h"
+
+namespace vx::core::engine {
+namespace {
+
+std::filesystem::path data_folder(const EngineConfig& config, const EngineDeps& deps) {
+  return config.data_dir.empty() ? deps.fallback_data_dir : config.data_dir;
+}
+
+std::filesystem::path log_file(const std::filesystem::path& data_dir) {
+  return data_dir.empty() ? std::filesystem::path{} : data_dir / "logs" / "engine.log";
+}
+
+}  // namespace
+
+bool install_drive_answers(const std::filesystem::path& folder) {
+  struct statvfs info {};
+  return ::statvfs(folder.c_str(), &info) == 0;
+}
+
+EngineImpl::EngineImpl(EngineConfig config, IEngineObserver* observer, EngineDeps deps)
+    : config_(std::move(config)),
+      clock_(deps.clock != nullptr ? *deps.clock : store::system_clock()),
+      session_factory_(deps.session_factory ? std::move(deps.session_factory) : default_session_factory()),
+      drive_probe_(deps.drive_probe ? std::move(deps.drive_probe) : DriveProbe(install_drive_answers)),
+      gate_(observer != nullptr ? *observer : null_observer_, clock_),
+      queue_(clock_),
+      data_dir_(data_folder(config_, deps)),
+      log_path_(log_file(data_dir_)),
+      log_(log_path_, clock_),
+      context_(config_, data_dir_, log_, gate_, queue_, clock_) {
+  log_.info(fmt::format("engine created: {} channel {}, {} trusted key(s)", config_.base_url, config_.channel,
+                        config_.trusted_keys.size()));
+  thread_ = std::thread([this] { run_loop(); });
+}
+
+EngineImpl::~EngineImpl() {
+  // Long session steps watch this flag; the command reaches the session at its next pump.
+  context_.set_shutting_down();
+  queue_.post(Command{CommandKind::shut_down, {}});
+  if (thread_.joinable()) thread_.join();
+  log_.info("engine stopped");
+}
+
+void EngineImpl::start(const std::filesystem::path& install_dir) {
+  post(Command{CommandKind::start, install_dir});
+}
+void EngineImpl::pause() { post(Command{CommandKind::pause, {}}); }
+void EngineImpl::resume() { post(Command{CommandKind::resume, {}}); }
+void EngineImpl::stop() { post(Command{CommandKind::stop, {}}); }
+void EngineImpl::repair() { post(Command{CommandKind::repair, {}}); }
+
+void EngineImpl::post(EngineEvent event) { queue_.post(std::move(event)); }
+
+void EngineImpl::run_loop() {
+  for (;;) {
+    Next next = Next::wait;
+    try {
+      next = loop_once();
+    } catch (const std::exception& e) {
+      // Only the host's own steps get here (sessions are guarded); the loop carries on.
+      log_.error(std::string("engine error: ") + e.what());
+    }
+    if (next == Next::leave) break;
+  }
+  // Nobody is left to act on what is still queued; release senders that wait for an acknowledgement.
+  while (auto event = queue_.try_pop()) {
+    if (auto* notice = std::get_if<SystemNotice>(&*event); notice != nullptr && notice->ack) notice->ack->set_done();
+  }
+}
+
+bool EngineImpl::recovers_by_itself() const {
+  if (!held_error_) return false;
+  return held_error_->recovery == Recovery::wait_for_drive ||
+         (held_error_->recovery == Recovery::retry && held_error_->retry_ms != 0);
+}
+
+EngineImpl::Next EngineImpl::loop_once() {
+  std::int64_t deadline = clock_.now_ms() + k_idle_wait_ms;
+  if (recovers_by_itself()) deadline = std::min(deadline, probe_at_);
+  if (!held_error_ && recheck_at_) deadline = std::min(deadline, *recheck_at_);
+
+  Next next = Next::wait;
+  if (auto event = context_.next_event(deadline)) next = handle_idle_event(*event);
+  if (next == Next::leave) return next;
+  gate_.deliver_due();
+  if (next == Next::wait && session_due()) next = Next::run_session;
+  if (next == Next::run_session && folder_) return run_session();
+  return Next::wait;
+}
+
+EngineImpl::Next EngineImpl::handle_idle_event(EngineEvent& event) {
+  if (auto* command = std::get_if<Command>(&event)) {
+    switch (command->kind) {
+      case CommandKind::start:
+        folder_ = std::move(command->folder);
+        mode_ = SessionMode::normal;
+        recheck_at_.reset();
+        return Next::run_session;
+      case CommandKind::pause:
+        return Next::wait;
+      case CommandKind::resume:
+        return held_error_ ? Next::run_session : Next::wait;
+      case CommandKind::stop:
+        if (held_error_) {
+          gate_.report_status_now(held_error_->status);
+          gate_.report_state(EngineState::idle, "");
+          held_error_.reset();
+        }
+        return Next::wait;
+      case CommandKind::repair:
+        if (!folder_) {
+          log_.info("command ignored: no install folder is known");
+          return Next::wait;
+        }
+        mode_ = SessionMode::repair;
+        recheck_at_.reset();
+        return Next::run_session;
+      case CommandKind::shut_down:
+        return Next::leave;
+    }
+    return Next::wait;
+  }
+  if (auto* notice = std::get_if<SystemNotice>(&event)) {
+    if (notice->event.kind == k_system_volume_arrived && held_error_ &&
+        held_error_->recovery == Recovery::wait_for_drive) {
+      probe_at_ = clock_.now_ms();  // probe at once
+    }
+    if (notice->ack) notice->ack->set_done();
+  }
+  // Worker notices and results belong to a session that has ended: dropped.
+  return Next::wait;
+}
+
+bool EngineImpl::session_due() {
+  const std::int64_t now = clock_.now_ms();
+  if (held_error_) {
+    if (now < probe_at_) return false;
+    switch (held_error_->recovery) {
+      case Recovery::retry:
+        return held_error_->retry_ms != 0;
+      case Recovery::wait_for_drive:
+        probe_at_ = now + k_drive_probe_interval_ms;
+        if (!folder_ || !drive_probe_(*folder_)) return false;
+        drive_back_ = DriveBack::yes;
+        return true;
+      case Recovery::none:
+        return false;
+    }
+    return false;
+  }
+  if (recheck_at_ && now >= *recheck_at_ && folder_) {
+    recheck_at_.reset();
+    mode_ = SessionMode::recheck;
+    return true;
+  }
+  return false;
+}
+
+EngineImpl::Next EngineImpl::run_session() {
+  const SessionMode mode = mode_;
+  const DriveBack drive_back = std::exchange(drive_back_, DriveBack::no);
+  return act_on(run_guarded(mode, drive_back), mode);
+}
+
+SessionResult EngineImpl::failure_result(std::string_view code, std::string_view message, Recovery recovery,
+                                         std::uint32_t retry_ms) const {
+  SessionResult result;
+  result.kind = SessionEnd::error;
+  result.code = std::string(code);
+  result.message = std::string(message);
+  result.retryable = true;
+  result.recovery = recovery;
+  result.retry_ms = retry_ms;
+  // The session's own final snapshot is lost with it; the newest one it reported stands in.
+  result.status = gate_.latest_status();
+  result.playable = result.status.playable;
+  return result;
+}
+
+SessionResult EngineImpl::run_guarded(SessionMode mode, DriveBack drive_back) {
+  try {
+    std::unique_ptr<ISession> session = session_factory_(context_, *folder_, mode, drive_back);
+    if (!session) throw std::logic_error("the session factory made no session");
+    context_.begin_session(*session);
+    struct EndSession {
+      SessionContext& context;
+      ~EndSession() { context.end_session(); }
+    } end_session{context_};
+    return session->run();
+  } catch (const std::bad_alloc& e) {
+    log_.error(std::string("engine error: ") + e.what());
+    // The message of this code comes from the message table (front ends look it up by code).
+    return failure_result(k_low_memory_code, "", Recovery::retry, k_low_memory_retry_ms);
+  } catch (const std::exception& e) {
+    log_.error(std::string("engine error: ") + e.what());
+    return failure_result(k_unexpected_error_code, k_unexpected_error_message, Recovery::none, 0);
+  } catch (...) {
+    log_.error("engine error: unknown exception");
+    return failure_result(k_unexpected_error_code, k_unexpected_error_message, Recovery::none, 0);
+  }
+}
+
+EngineImpl::Next EngineImpl::act_on(SessionResult result, SessionMode mode) {
+  // A shut-down command the session consumed must still end the loop, whatever the session returned; an
+  // error while shutting down is part of shutting down.
+  if (result.kind == SessionEnd::shut_down || context_.stop_request() == StopRequest::shut_down ||
+      (result.kind == SessionEnd::error && context_.shutting_down())) {
+    return Next::leave;
+  }
+  // The player asked to stop: an error on the way out is logged, not held (holding it would retry the work
+  // the player just stopped).
+  if (result.kind == SessionEnd::error && context_.stop_request() == StopRequest::stop) {
+    log_.warn(fmt::format("session ended with {} after a stop; treated as stopped", result.code));
+    result.kind = SessionEnd::stopped;
+  }
+
+  const std::int64_t now = clock_.now_ms();
+  switch (result.kind) {
+    case SessionEnd::done:
+      held_error_.reset();
+      mode_ = SessionMode::normal;
+      if (result.recheck_later) {
+        const std::int64_t delay = mode == SessionMode::recheck ? recheck_delay_ms_ : k_recheck_first_delay_ms;
+        recheck_at_ = now + delay;
+        recheck_delay_ms_ = std::min(2 * delay, k_recheck_max_delay_ms);
+      } else {
+        recheck_at_.reset();
+      }
+      return Next::wait;
+    case SessionEnd::stopped:
+      held_error_.reset();
+      mode_ = SessionMode::normal;
+      gate_.report_status_now(result.status);
+      gate_.report_state(EngineState::idle, "");
+      return Next::wait;
+    case SessionEnd::shut_down:
+      return Next::leave;
+    case SessionEnd::error:
+      break;
+  }
+
+  if (mode == SessionMode::recheck || (mode == SessionMode::repair && result.plan_resumed)) {
+    mode_ = SessionMode::normal;
+  } else {
+    mode_ = mode;
+  }
+  probe_at_ = now + (result.recovery == Recovery::retry ? static_cast<std::int64_t>(result.retry_ms)
+                                                       : k_drive_probe_interval_ms);
+  if (result.recovery == Recovery::wait_for_drive) drive_back_ = DriveBack::yes;
+  held_error_ = std::move(result);
+  gate_.report_status_now(held_error_->status);
+  gate_.report_error(held_error_->error());
+  return Next::wait;
+}
+
+}  // namespace vx::core::engine

@@ -1,0 +1,112 @@
+// EngineImpl: the real IEngine. It owns the engine thread, on which every session runs one after another and
+// through which every input reaches the engine, the event queue, the observer gate and the engine log.
+// Between sessions it decides by itself when to run the next one: after an error it retries or waits for the
+// install drive, after a check that could not reach the server it re-checks with growing pauses.
+//
+// Owner: a front end creates it on its own thread and destroys it to stop; destruction asks a running
+// session to shut down (it saves its progress), waits for the engine thread, then logs "engine stopped" as
+// the engine's last line. Threads: the IEngine operations and post() are safe from any thread and only queue
+// an event; the observer is called on the engine thread only, never two calls at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "core/engine/event_queue.h"
+#include "core/engine/log.h"
+#include "core/engine/observer_gate.h"
+#include "core/engine/session.h"
+#include "core/engine_api.h"
+#include "core/store/clock.h"
+
+namespace vx::core::engine {
+
+// Answers whether the drive that holds the install folder can be read again. Called on the engine thread.
+using DriveProbe = std::function<bool(const std::filesystem::path& folder)>;
+
+// The real probe: the file system of `folder` answers (statvfs on the folder succeeds). A drive that is gone
+// takes its mount with it, so the folder cannot be queried until the drive is back.
+bool install_drive_answers(const std::filesystem::path& folder);
+
+// What the engine is built from besides its configuration; tests replace the clock, the sessions and the
+// drive probe.
+struct EngineDeps {
+  store::IClock* clock = &store::system_clock();  // must outlive the engine
+  SessionFactory session_factory;                 // empty: default_session_factory()
+  DriveProbe drive_probe;                         // empty: install_drive_answers
+  // The launcher data folder, used when the configuration names no data folder; empty: no data folder (the
+  // engine then runs without a log file).
+  std::filesystem::path fallback_data_dir;
+};
+
+inline constexpr std::int64_t k_idle_wait_ms = 250;
+inline constexpr std::int64_t k_drive_probe_interval_ms = 5000;
+inline constexpr std::int64_t k_recheck_first_delay_ms = 60'000;
+inline constexpr std::int64_t k_recheck_max_delay_ms = 1'800'000;
+
+class EngineImpl final : public IEngine {
+ public:
+  // Opens the log ("logs/engine.log" in the data folder), logs "engine created: ..." and starts the engine
+  // thread. `observer` may be null (callbacks then go nowhere) and must outlive the engine. Throws
+  // std::system_error when the thread cannot be started.
+  EngineImpl(EngineConfig config, IEngineObserver* observer, EngineDeps deps = {});
+  ~EngineImpl() override;
+
+  EngineImpl(const EngineImpl&) = delete;
+  EngineImpl& operator=(const EngineImpl&) = delete;
+
+  void start(const std::filesystem::path& install_dir) override;
+  void pause() override;
+  void resume() override;
+  void stop() override;
+  void repair() override;
+
+  // Queues any event for the engine thread (the system watcher and workers use this). Any thread.
+  void post(EngineEvent event);
+
+  // The log file, or an empty path when there is no data folder.
+  [[nodiscard]] const std::filesystem::path& log_path() const { return log_path_; }
+
+ private:
+  enum class Next : std::uint8_t { wait, run_session, leave };
+
+  void run_loop();
+  Next loop_once();
+  Next handle_idle_event(EngineEvent& event);
+  bool session_due();
+  Next run_session();
+  SessionResult run_guarded(SessionMode mode, DriveBack drive_back);
+  SessionResult failure_result(std::string_view code, std::string_view message, Recovery recovery,
+                               std::uint32_t retry_ms) const;
+  Next act_on(SessionResult result, SessionMode mode);
+  [[nodiscard]] bool recovers_by_itself() const;
+
+  // Construction order matters: the thread comes last and is joined before anything else goes.
+  const EngineConfig config_;
+  store::IClock& clock_;
+  const SessionFactory session_factory_;
+  const DriveProbe drive_probe_;
+  NullObserver null_observer_;
+  ObserverGate gate_;
+  EventQueue queue_;
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path log_path_;
+  Log log_;
+  SessionContext context_;
+
+  // Engine thread only.
+  std::optional<std::filesystem::path> folder_;
+  SessionMode mode_ = SessionMode::normal;
+  std::optional<SessionResult> held_error_;
+  std::int64_t probe_at_ = 0;
+  std::optional<std::int64_t> recheck_at_;
+  std::int64_t recheck_delay_ms_ = k_recheck_first_delay_ms;
+  DriveBack drive_back_ = DriveBack::no;
+
+  std::thread thread_;
+};
+
+}  // namespace vx::core::engine
