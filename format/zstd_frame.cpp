@@ -1,0 +1,131 @@
+#include "format/zstd_frame.h"
+
+#include <string>
+#include <utility>
+
+// ZSTD_getFrameHeader is only declared with the static-linking section, though the shared library exports it.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+namespace vx::format {
+namespace {
+
+constexpr const char* k_data_code = "VX-DATA-001";
+constexpr const char* k_app_code = "VX-APP-099";
+// The streaming decoder's own window limit, 2^23 = 8 MiB, as a second guard after the header check.
+constexpr int k_window_log_max = 23;
+
+static_assert(k_max_frame_window_size == std::uint64_t{1} << k_window_log_max);
+
+Failure data_failure(std::string detail) { return make_failure(k_data_code, std::move(detail)); }
+
+std::string error_name(std::size_t code) { return ZSTD_getErrorName(code); }
+
+// The header of a regular zstd frame at the start of `bytes`, or nothing when it cannot be parsed completely or
+// the frame is skippable.
+std::optional<ZSTD_frameHeader> regular_frame_header(std::span<const std::uint8_t> bytes) {
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, bytes.data(), bytes.size()) != 0 || header.frameType != ZSTD_frame) {
+    return std::nullopt;
+  }
+  return header;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> frame_content_size(std::span<const std::uint8_t> bytes) {
+  const std::optional<ZSTD_frameHeader> header = regular_frame_header(bytes);
+  if (!header || header->frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) {
+    return std::nullopt;
+  }
+  return header->frameContentSize;
+}
+
+void ZstdDecoder::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept { ZSTD_freeDCtx(context); }
+
+ZstdDecoder ZstdDecoder::create() { return ZstdDecoder(ZSTD_createDCtx()); }
+
+Result<std::vector<std::uint8_t>> ZstdDecoder::decode(std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t expected_size) {
+  if (!context_) {
+    return make_failure(k_app_code, "Out of memory creating the zstd decompressor.");
+  }
+  if (expected_size > k_max_frame_content_size) {
+    return data_failure("The declared size is too large.");
+  }
+
+  // Everything about the frame that bounds memory is checked from its header before anything is allocated.
+  const std::optional<ZSTD_frameHeader> header = regular_frame_header(bytes);
+  if (!header) {
+    return data_failure("The data is not a zstd frame.");
+  }
+  if (header->frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN) {
+    return data_failure("The zstd frame has no content size.");
+  }
+  if (header->frameContentSize != expected_size) {
+    return data_failure("The zstd frame holds " + std::to_string(header->frameContentSize) + " bytes, expected " +
+                        std::to_string(expected_size) + ".");
+  }
+  // A single-segment frame's window is its whole content, so this also refuses those above 8 MiB.
+  if (header->windowSize > k_max_frame_window_size) {
+    return data_failure("The zstd frame needs a window larger than 8 MiB.");
+  }
+
+  // The input must be exactly one frame: its block headers must account for every byte.
+  const std::size_t frame_size = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size());
+  if (ZSTD_isError(frame_size) != 0) {
+    return data_failure("The zstd frame is truncated or damaged (" + error_name(frame_size) + ").");
+  }
+  if (frame_size < bytes.size()) {
+    return data_failure("Unexpected data after the zstd frame.");
+  }
+
+  ZSTD_DCtx* const context = context_.get();
+  std::size_t status = ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(status) == 0) {
+    status = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, k_window_log_max);
+  }
+  if (ZSTD_isError(status) != 0) {
+    return make_failure(k_app_code, "zstd setup failed: " + error_name(status));
+  }
+
+  // Decoded in place into the final buffer; the spare byte shows a frame that would produce more than declared.
+  std::vector<std::uint8_t> output(static_cast<std::size_t>(expected_size) + 1);
+  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+  ZSTD_outBuffer out{output.data(), output.size(), 0};
+  std::size_t last_input_pos = 0;
+  std::size_t last_output_pos = 0;
+  for (;;) {
+    const std::size_t remaining = ZSTD_decompressStream(context, &out, &input);
+    if (ZSTD_isError(remaining) != 0) {
+      return data_failure("The zstd frame could not be decoded (" + error_name(remaining) + ").");
+    }
+    if (out.pos > expected_size) {
+      return data_failure("The zstd frame decodes to too many bytes.");
+    }
+    if (remaining != 0) {
+      // Not finished: go on while the decoder makes progress, else the input ran out inside the frame.
+      if (input.pos == last_input_pos && out.pos == last_output_pos) {
+        return data_failure("The zstd frame is truncated.");
+      }
+      last_input_pos = input.pos;
+      last_output_pos = out.pos;
+      continue;
+    }
+    if (out.pos != expected_size) {
+      return data_failure("The zstd frame decodes to too few bytes.");
+    }
+    if (input.pos != input.size) {
+      return data_failure("Unexpected data after the zstd frame.");
+    }
+    output.resize(out.pos);
+    return output;
+  }
+}
+
+Result<std::vector<std::uint8_t>> decode_frame(std::span<const std::uint8_t> bytes, std::uint64_t expected_size) {
+  ZstdDecoder decoder = ZstdDecoder::create();
+  return decoder.decode(bytes, expected_size);
+}
+
+}  // namespace vx::format

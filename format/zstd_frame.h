@@ -1,0 +1,64 @@
+// Bounded decoding of single zstd frames: manifests and blobs are each exactly one frame whose decoded size is
+// known before decoding, and whose window is at most 8 MiB.
+//
+// frame_content_size and decode_frame are pure functions and may be called from any thread. A ZstdDecoder is used
+// by one thread at a time; a decode worker keeps one for all its jobs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "format/result.h"
+
+struct ZSTD_DCtx_s;
+
+namespace vx::format {
+
+// The largest decoded size a caller may ask for (64 MiB).
+inline constexpr std::uint64_t k_max_frame_content_size = std::uint64_t{64} << 20;
+// The largest window a frame may need (8 MiB).
+inline constexpr std::uint64_t k_max_frame_window_size = std::uint64_t{8} << 20;
+
+// The decoded size that the frame header at the start of `bytes` declares. Nothing when the header cannot be
+// parsed from the bytes (too short, or not a zstd frame), when it is a skippable frame, or when it declares no
+// content size.
+[[nodiscard]] std::optional<std::uint64_t> frame_content_size(std::span<const std::uint8_t> bytes);
+
+// Owns one zstd decompression context, reset before every decode, so a failed decode has no effect on the next.
+class ZstdDecoder {
+ public:
+  // A decoder; when its context cannot be created, the first decode() reports it.
+  [[nodiscard]] static ZstdDecoder create();
+
+  ZstdDecoder(ZstdDecoder&&) noexcept = default;
+  ZstdDecoder& operator=(ZstdDecoder&&) noexcept = default;
+  ZstdDecoder(const ZstdDecoder&) = delete;
+  ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+  ~ZstdDecoder() = default;
+
+  // Decodes `bytes`, which must be exactly one zstd frame that declares `expected_size` decoded bytes (at most
+  // k_max_frame_content_size) and needs a window of at most k_max_frame_window_size. Returns exactly
+  // `expected_size` bytes, or a Failure: "VX-DATA-001" when the data is refused or damaged, "VX-APP-099" when the
+  // context is missing or cannot be set up. The sizes and the window are checked before anything is allocated;
+  // the only allocation is the output of `expected_size` + 1 bytes (std::bad_alloc escapes when it fails).
+  [[nodiscard]] Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> bytes,
+                                                         std::uint64_t expected_size);
+
+ private:
+  struct ContextDeleter {
+    void operator()(ZSTD_DCtx_s* context) const noexcept;
+  };
+
+  explicit ZstdDecoder(ZSTD_DCtx_s* context) : context_(context) {}
+
+  std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
+};
+
+// Creates a decoder, decodes `bytes` once as ZstdDecoder::decode does, and releases the decoder.
+[[nodiscard]] Result<std::vector<std::uint8_t>> decode_frame(std::span<const std::uint8_t> bytes,
+                                                             std::uint64_t expected_size);
+
+}  // namespace vx::format
