@@ -74,10 +74,10 @@ void ConsoleRunner::post(InboxItem item) {
   if (need_wake && wake_) wake_();
 }
 
-std::int64_t ConsoleRunner::elapsed_ms() const { return clock_.now_ms() - started_at_; }
+std::int64_t ConsoleRunner::elapsed_ms() const { return clock_.now_monotonic_ms() - started_at_; }
 
 void ConsoleRunner::begin() {
-  started_at_ = clock_.now_ms();
+  started_at_ = clock_.now_monotonic_ms();
   engine_ = make_engine_(config_.engine, *this);
   // A repair of a folder without an install is a plain install.
   repair_pending_ = config_.repair && core::store::has_install(config_.install_folder);
@@ -133,7 +133,7 @@ void ConsoleRunner::handle_state(EngineState s) {
       return;
     case EngineState::error: {
       if (!error_) error_ = core::EngineError{"VX-APP-099", "", true, ""};
-      if (!error_since_) error_since_ = clock_.now_ms();
+      if (!error_since_) error_since_ = clock_.now_monotonic_ms();
       print_progress(LineMode::forced);
       if (error_->retryable && !ends_run_at_once(error_->code) && config_.retry_wait_s >= 1) {
         if (!waiting_announced_) {
@@ -154,7 +154,7 @@ void ConsoleRunner::handle_state(EngineState s) {
 
 void ConsoleRunner::timer_step() {
   if (finished_) return;
-  const std::int64_t now = clock_.now_ms();
+  const std::int64_t now = clock_.now_monotonic_ms();
   if (stopping_ && now >= stop_deadline_) {
     finish_as_paused();
   } else if (state_ == EngineState::error && error_since_ &&
@@ -171,7 +171,7 @@ void ConsoleRunner::timer_step() {
 void ConsoleRunner::graceful_stop() {
   if (stopping_ || finished_) return;
   stopping_ = true;
-  stop_deadline_ = clock_.now_ms() + k_stop_grace_ms;
+  stop_deadline_ = clock_.now_monotonic_ms() + k_stop_grace_ms;
   print(elapsed_prefix(elapsed_ms()) + " Stopping: pausing the download and saving progress...");
   if (ends_run_while_stopping(state_)) {
     finish_as_paused();
@@ -228,7 +228,7 @@ void ConsoleRunner::print_progress(LineMode mode) {
     line_pending_ = false;
     return;
   }
-  const std::int64_t now = clock_.now_ms();
+  const std::int64_t now = clock_.now_monotonic_ms();
   const bool recent = last_line_at_ && now - *last_line_at_ < k_line_interval_ms;
   // Only the forced lines (ready and errors) may follow the previous line closer than the interval; a new state
   // shows at the interval's end at the latest.

@@ -28,15 +28,16 @@ void StepClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mu
   leave();
 }
 
-void StepClock::sleep_ms(std::int64_t duration_ms) {
+bool StepClock::sleep_ms(std::int64_t duration_ms) {
   // One absolute deadline, fixed on entry: advance() decides from it whether this sleep ends.
-  const std::int64_t deadline = fake_.now_ms() + duration_ms;
+  const std::int64_t deadline = fake_.now_monotonic_ms() + duration_ms;
   std::mutex mutex;
   std::condition_variable cv;
   std::unique_lock lock(mutex);
   enter(deadline);
-  while (fake_.now_ms() < deadline) fake_.wait_until(cv, lock, deadline);
+  while (fake_.now_monotonic_ms() < deadline) fake_.wait_until(cv, lock, deadline);
   leave();
+  return true;
 }
 
 void StepClock::await_wait_after(std::uint64_t entries) {
@@ -62,7 +63,7 @@ void StepClock::advance(std::int64_t delta_ms) {
   {
     std::lock_guard guard(mutex_);
     entries = entries_;
-    wakes = inside_ > 0 && deadline_ms_ <= fake_.now_ms() + delta_ms;
+    wakes = inside_ > 0 && deadline_ms_ <= fake_.now_monotonic_ms() + delta_ms;
   }
   fake_.advance_ms(delta_ms);
   if (wakes) await_wait_after(entries);
@@ -74,7 +75,7 @@ void RecordingObserver::record(Call call) {
     if (inside_) overlapped_ = true;
     inside_ = true;
   }
-  call.at_ms = clock_.now_ms();
+  call.at_ms = clock_.now_monotonic_ms();
   call.thread = std::this_thread::get_id();
   std::lock_guard guard(mutex_);
   calls_.push_back(std::move(call));

@@ -23,11 +23,11 @@ class StepClock final : public core::store::IClock {
  public:
   explicit StepClock(std::int64_t start_ms = 1'000'000, std::int64_t utc_start_ms = 1'765'000'000'000);
 
-  std::int64_t now_ms() const override { return fake_.now_ms(); }
-  std::int64_t utc_now_ms() const override { return fake_.utc_now_ms(); }
+  std::int64_t now_monotonic_ms() const override { return fake_.now_monotonic_ms(); }
+  std::int64_t now_wall_ms() const override { return fake_.now_wall_ms(); }
   void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                   std::int64_t deadline_ms) override;
-  void sleep_ms(std::int64_t duration_ms) override;
+  bool sleep_ms(std::int64_t duration_ms) override;
 
   // Runs `action`, which must wake the waiting thread (a command or any queued event does), and returns once
   // that thread waits in the clock again. Throws std::runtime_error when it does not within 30 s of real time.

@@ -7,12 +7,12 @@ namespace vx::testing {
 FakeClock::FakeClock(std::int64_t start_ms, std::int64_t utc_start_ms)
     : now_ms_(start_ms), utc_offset_ms_(utc_start_ms - start_ms) {}
 
-std::int64_t FakeClock::now_ms() const {
+std::int64_t FakeClock::now_monotonic_ms() const {
   std::lock_guard guard(mutex_);
   return now_ms_;
 }
 
-std::int64_t FakeClock::utc_now_ms() const {
+std::int64_t FakeClock::now_wall_ms() const {
   std::lock_guard guard(mutex_);
   return now_ms_ + utc_offset_ms_;
 }
@@ -41,12 +41,13 @@ void FakeClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mu
   lock.lock();
 }
 
-void FakeClock::sleep_ms(std::int64_t duration_ms) {
+bool FakeClock::sleep_ms(std::int64_t duration_ms) {
   std::mutex mutex;
   std::condition_variable cv;
   std::unique_lock lock(mutex);
-  const std::int64_t deadline = now_ms() + duration_ms;
-  while (now_ms() < deadline) wait_until(cv, lock, deadline);
+  const std::int64_t deadline = now_monotonic_ms() + duration_ms;
+  while (now_monotonic_ms() < deadline) wait_until(cv, lock, deadline);
+  return true;
 }
 
 void FakeClock::advance_ms(std::int64_t delta_ms) {

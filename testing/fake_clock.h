@@ -15,11 +15,11 @@ class FakeClock final : public core::store::IClock {
  public:
   explicit FakeClock(std::int64_t start_ms = 1'000'000, std::int64_t utc_start_ms = 1'765'000'000'000);
 
-  std::int64_t now_ms() const override;
-  std::int64_t utc_now_ms() const override;
+  std::int64_t now_monotonic_ms() const override;
+  std::int64_t now_wall_ms() const override;
   void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                   std::int64_t deadline_ms) override;
-  void sleep_ms(std::int64_t duration_ms) override;
+  bool sleep_ms(std::int64_t duration_ms) override;
 
   // Moves time forward and wakes every waiter whose deadline has come.
   void advance_ms(std::int64_t delta_ms);

@@ -17,7 +17,7 @@ extern char** environ;
 namespace vx::testing {
 namespace {
 
-std::int64_t now_ms() {
+std::int64_t now_monotonic_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
@@ -76,13 +76,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   close(err_pipe[1]);
 
   ProcessResult result;
-  const std::int64_t deadline = now_ms() + options.timeout.count();
+  const std::int64_t deadline = now_monotonic_ms() + options.timeout.count();
   bool signalled = false;
   bool out_open = true;
   bool err_open = true;
   while (out_open || err_open) {
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    const std::int64_t left = deadline - now_ms();
+    const std::int64_t left = deadline - now_monotonic_ms();
     if (left <= 0) {
       kill(pid, SIGKILL);
       break;

@@ -50,7 +50,7 @@ core::engine::SessionFactory ScriptedSessions::factory() {
     SessionScript script;
     {
       std::lock_guard guard(mutex_);
-      launches_.push_back(SessionLaunch{folder, mode, drive_back, context.clock().now_ms()});
+      launches_.push_back(SessionLaunch{folder, mode, drive_back, context.clock().now_monotonic_ms()});
       if (scripts_.empty()) {
         script = fallback_;
       } else {

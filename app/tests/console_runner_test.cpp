@@ -283,12 +283,12 @@ TEST_F(ConsoleRunnerTest, ProgressLinesAreThrottledAndNeverRepeated) {
   make_runner(120);
   state(EngineState::downloading);
   // A status every 100 ms for 5 s, each with new bytes; the runner sees a timer step every 250 ms.
-  std::vector<std::int64_t> printed_at = {clock_.now_ms()};
+  std::vector<std::int64_t> printed_at = {clock_.now_monotonic_ms()};
   std::size_t seen = lines().size();
   const auto note_new_lines = [&] {
     if (lines().size() != seen) {
       seen = lines().size();
-      printed_at.push_back(clock_.now_ms());
+      printed_at.push_back(clock_.now_monotonic_ms());
     }
   };
   for (int i = 0; i < 100; ++i) {

@@ -90,7 +90,7 @@ bool EngineImpl::recovers_by_itself() const {
 }
 
 EngineImpl::Next EngineImpl::loop_once() {
-  std::int64_t deadline = clock_.now_ms() + k_idle_wait_ms;
+  std::int64_t deadline = clock_.now_monotonic_ms() + k_idle_wait_ms;
   if (recovers_by_itself()) deadline = std::min(deadline, probe_at_);
   if (!held_error_ && recheck_at_) deadline = std::min(deadline, *recheck_at_);
 
@@ -138,7 +138,7 @@ EngineImpl::Next EngineImpl::handle_idle_event(EngineEvent& event) {
   if (auto* notice = std::get_if<SystemNotice>(&event)) {
     if (notice->event.kind == k_system_volume_arrived && held_error_ &&
         held_error_->recovery == Recovery::wait_for_drive) {
-      probe_at_ = clock_.now_ms();  // probe at once
+      probe_at_ = clock_.now_monotonic_ms();  // probe at once
     }
     if (notice->ack) notice->ack->set_done();
   }
@@ -147,7 +147,7 @@ EngineImpl::Next EngineImpl::handle_idle_event(EngineEvent& event) {
 }
 
 bool EngineImpl::session_due() {
-  const std::int64_t now = clock_.now_ms();
+  const std::int64_t now = clock_.now_monotonic_ms();
   if (held_error_) {
     if (now < probe_at_) return false;
     switch (held_error_->recovery) {
@@ -229,7 +229,7 @@ EngineImpl::Next EngineImpl::act_on(SessionResult result, SessionMode mode) {
     result.kind = SessionEnd::stopped;
   }
 
-  const std::int64_t now = clock_.now_ms();
+  const std::int64_t now = clock_.now_monotonic_ms();
   switch (result.kind) {
     case SessionEnd::done:
       held_error_.reset();

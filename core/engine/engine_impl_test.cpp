@@ -239,7 +239,7 @@ TEST_F(EngineTest, ABurstOfProgressIsDeliveredAtMostEvery100MsEndingWithTheLastS
     return result;
   });
   create();
-  const std::int64_t t0 = clock_.now_ms();
+  const std::int64_t t0 = clock_.now_monotonic_ms();
   act([](EngineImpl& e) { e.start(k_game); });
   clock_.advance(65);  // the session ended at 350 ms holding snapshot 49, due at 415 ms
 
@@ -260,7 +260,7 @@ TEST_F(EngineTest, ASnapshotHeldWhileTheSessionWaitsInPumpIsDeliveredWhenDue) {
     return result;
   });
   create();
-  const std::int64_t t0 = clock_.now_ms();
+  const std::int64_t t0 = clock_.now_monotonic_ms();
   act([](EngineImpl& e) { e.start(k_game); });
   clock_.advance(100);
   act([](EngineImpl& e) { e.stop(); });  // the final snapshot waits out another 100 ms

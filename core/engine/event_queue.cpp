@@ -17,7 +17,7 @@ bool Ack::done() const {
 
 bool Ack::wait_until(store::IClock& clock, std::int64_t deadline_ms) {
   std::unique_lock lock(mutex_);
-  while (!done_ && clock.now_ms() < deadline_ms) clock.wait_until(cv_, lock, deadline_ms);
+  while (!done_ && clock.now_monotonic_ms() < deadline_ms) clock.wait_until(cv_, lock, deadline_ms);
   return done_;
 }
 
@@ -31,7 +31,7 @@ void EventQueue::post(EngineEvent event) {
 std::optional<EngineEvent> EventQueue::wait_until(std::int64_t deadline_ms) {
   std::unique_lock lock(mutex_);
   while (events_.empty()) {
-    if (clock_.now_ms() >= deadline_ms) return std::nullopt;
+    if (clock_.now_monotonic_ms() >= deadline_ms) return std::nullopt;
     clock_.wait_until(cv_, lock, deadline_ms);
   }
   EngineEvent event = std::move(events_.front());

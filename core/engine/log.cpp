@@ -71,7 +71,7 @@ class Log::Writer {
     std::lock_guard guard(mutex_);
     if (closed_ || (fd_ < 0 && !mirror_)) return;
     // The time is read under the lock so that times never go backwards from one line to the next.
-    const std::string line = format_line(clock_->utc_now_ms(), level, text);
+    const std::string line = format_line(clock_->now_wall_ms(), level, text);
     if (fd_ >= 0) write_all(fd_, line);
     if (mirror_) write_all(STDERR_FILENO, line);
   }

@@ -14,7 +14,7 @@ void ObserverGate::report_state(EngineState state, std::string_view phase_key) {
 }
 
 void ObserverGate::report_status(const EngineStatus& status) {
-  if (last_status_ms_ && clock_.now_ms() - *last_status_ms_ < k_status_interval_ms) {
+  if (last_status_ms_ && clock_.now_monotonic_ms() - *last_status_ms_ < k_status_interval_ms) {
     held_status_ = status;
     return;
   }
@@ -23,7 +23,7 @@ void ObserverGate::report_status(const EngineStatus& status) {
 
 void ObserverGate::report_status_now(const EngineStatus& status) {
   if (last_status_ms_) {
-    const std::int64_t left = *last_status_ms_ + k_status_interval_ms - clock_.now_ms();
+    const std::int64_t left = *last_status_ms_ + k_status_interval_ms - clock_.now_monotonic_ms();
     if (left > 0) clock_.sleep_ms(left);
   }
   deliver(status);
@@ -44,20 +44,20 @@ void ObserverGate::report_error(const EngineError& error) {
 }
 
 void ObserverGate::deliver_due() {
-  if (!held_status_ || clock_.now_ms() < *held_due_ms()) return;
+  if (!held_status_ || clock_.now_monotonic_ms() < *held_due_ms()) return;
   const EngineStatus status = std::move(*held_status_);
   deliver(status);
 }
 
 std::optional<std::int64_t> ObserverGate::held_due_ms() const {
   if (!held_status_) return std::nullopt;
-  return last_status_ms_ ? *last_status_ms_ + k_status_interval_ms : clock_.now_ms();
+  return last_status_ms_ ? *last_status_ms_ + k_status_interval_ms : clock_.now_monotonic_ms();
 }
 
 void ObserverGate::deliver(const EngineStatus& status) {
   last_status_ = status;  // first: `status` may be the held snapshot itself
   held_status_.reset();
-  last_status_ms_ = clock_.now_ms();
+  last_status_ms_ = clock_.now_monotonic_ms();
   observer_.on_status(last_status_);
 }
 

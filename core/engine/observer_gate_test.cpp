@@ -70,7 +70,7 @@ TEST(ObserverGateTest, StatesAndErrorsFollowTheDeliveryRules) {
 
 TEST(ObserverGateTest, StatusesAreThrottledAndTheNewestHeldOneIsDeliveredWhenDue) {
   GateFixture f;
-  const std::int64_t t0 = f.clock.now_ms();
+  const std::int64_t t0 = f.clock.now_monotonic_ms();
   f.gate.report_status(status_of(1));  // first ever: at once
   f.clock.advance_ms(50);
   f.gate.report_status(status_of(2));  // held
@@ -92,7 +92,7 @@ TEST(ObserverGateTest, StatusesAreThrottledAndTheNewestHeldOneIsDeliveredWhenDue
 
 TEST(ObserverGateTest, ReportStatusNowWaitsOutTheRestOfTheIntervalAndDropsTheHeldSnapshot) {
   GateFixture f;
-  const std::int64_t t0 = f.clock.now_ms();
+  const std::int64_t t0 = f.clock.now_monotonic_ms();
   f.gate.report_status(status_of(1));
   f.clock.advance_ms(30);
   f.gate.report_status(status_of(2));  // held, then superseded

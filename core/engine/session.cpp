@@ -26,12 +26,12 @@ std::optional<EngineEvent> SessionContext::next_event(std::int64_t deadline_ms) 
     if (const auto due = gate_.held_due_ms()) until = std::min(until, *due);
     if (auto event = queue_.wait_until(until)) return event;
     gate_.deliver_due();
-    if (clock_.now_ms() >= deadline_ms) return std::nullopt;
+    if (clock_.now_monotonic_ms() >= deadline_ms) return std::nullopt;
   }
 }
 
 StopRequest SessionContext::pump(std::int64_t wait_ms) {
-  std::optional<EngineEvent> event = next_event(clock_.now_ms() + std::max<std::int64_t>(wait_ms, 0));
+  std::optional<EngineEvent> event = next_event(clock_.now_monotonic_ms() + std::max<std::int64_t>(wait_ms, 0));
   for (int handled = 0; event;) {
     if (dispatch(*event)) break;
     if (++handled == k_pump_batch) break;

@@ -41,7 +41,7 @@ SingleInstanceLock::SingleInstanceLock(std::int64_t wait_ms, core::store::IClock
     result_ = errno == EACCES ? InstanceLockResult::denied : InstanceLockResult::unavailable;
     return;
   }
-  const std::int64_t deadline = clock.now_ms() + wait_ms;
+  const std::int64_t deadline = clock.now_monotonic_ms() + wait_ms;
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       result_ = InstanceLockResult::owner;
@@ -49,12 +49,15 @@ SingleInstanceLock::SingleInstanceLock(std::int64_t wait_ms, core::store::IClock
     }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) break;
-    const std::int64_t left = deadline - clock.now_ms();
+    const std::int64_t left = deadline - clock.now_monotonic_ms();
     if (left <= 0) {
       result_ = InstanceLockResult::busy;
       break;
     }
-    clock.sleep_ms(std::min(left, k_poll_ms));
+    if (!clock.sleep_ms(std::min(left, k_poll_ms))) {
+      result_ = InstanceLockResult::busy;
+      break;
+    }
   }
   ::close(fd_);
   fd_ = -1;
