@@ -124,26 +124,6 @@ class StrictJsonHandler {
   std::optional<detail::ParseFailure> failure_;
 };
 
-bool decode_hex32(std::string_view text, std::array<std::uint8_t, 32>& out) {
-  if (text.size() != 2 * out.size()) {
-    return false;
-  }
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = digit(text[2 * i]);
-    const int low = digit(text[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      return false;
-    }
-    out[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return true;
-}
-
 std::string with_name(std::string_view name, std::string_view detail) {
   std::string text(name);
   text += detail;
@@ -278,24 +258,22 @@ std::array<std::uint8_t, 32> get_hex32(const ReadContext& ctx, const nlohmann::j
   if (!value.is_string()) {
     ctx.fail(with_name(name, " must be a string"));
   }
-  std::array<std::uint8_t, 32> bytes{};
-  if (!decode_hex32(value.get_ref<const std::string&>(), bytes)) {
+  const std::optional<ContentKey> bytes = parse_key_hex(value.get_ref<const std::string&>());
+  if (!bytes) {
     ctx.fail(with_name(name, " must be 64 lowercase hex digits"));
   }
-  return bytes;
+  return bytes->bytes;
 }
 
-ContentKeyBytes get_b3_key(const ReadContext& ctx, const nlohmann::json& value, std::string_view name) {
+ContentKey get_b3_key(const ReadContext& ctx, const nlohmann::json& value, std::string_view name) {
   if (!value.is_string()) {
     ctx.fail(with_name(name, " must be a string"));
   }
-  constexpr std::string_view k_prefix = "b3:";
-  const std::string_view text = value.get_ref<const std::string&>();
-  ContentKeyBytes key{};
-  if (!text.starts_with(k_prefix) || !decode_hex32(text.substr(k_prefix.size()), key)) {
+  const std::optional<ContentKey> key = parse_b3_key(value.get_ref<const std::string&>());
+  if (!key) {
     ctx.fail(with_name(name, " must be \"b3:\" followed by 64 lowercase hex digits"));
   }
-  return key;
+  return *key;
 }
 
 }  // namespace vx::format

@@ -15,12 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "format/content_key.h"
 #include "format/result.h"
 
 namespace vx::format {
-
-// The 32 bytes of a BLAKE3 content key.
-using ContentKeyBytes = std::array<std::uint8_t, 32>;
 
 namespace detail {
 
@@ -106,7 +104,7 @@ std::array<std::uint8_t, 32> get_hex32(const ReadContext& ctx, const nlohmann::j
 
 // "b3:" and exactly 64 digits from 0-9a-f, decoded: "<name> must be a string",
 // "<name> must be \"b3:\" followed by 64 lowercase hex digits".
-ContentKeyBytes get_b3_key(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
+ContentKey get_b3_key(const ReadContext& ctx, const nlohmann::json& value, std::string_view name);
 
 namespace detail {
 

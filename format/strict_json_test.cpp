@@ -190,7 +190,7 @@ const Accessor k_range = [](const ReadContext& c, const json& v) {
   return std::to_string(range.first) + ".." + std::to_string(range.end);
 };
 const Accessor k_hex32 = [](const ReadContext& c, const json& v) { return hex(get_hex32(c, v, "sig")); };
-const Accessor k_b3 = [](const ReadContext& c, const json& v) { return hex(get_b3_key(c, v, "key")); };
+const Accessor k_b3 = [](const ReadContext& c, const json& v) { return hex(get_b3_key(c, v, "key").bytes); };
 
 struct AccessCase {
   const Accessor* accessor;

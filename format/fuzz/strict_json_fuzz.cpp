@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try_access(value, [](const ReadContext& c, const json& v) { return vx::format::get_u32(c, v, "n"); });
   try_access(value, [](const ReadContext& c, const json& v) { return vx::format::get_range(c, v, "r").end; });
   try_access(value, [](const ReadContext& c, const json& v) { return vx::format::get_hex32(c, v, "h")[0]; });
-  try_access(value, [](const ReadContext& c, const json& v) { return vx::format::get_b3_key(c, v, "k")[0]; });
+  try_access(value, [](const ReadContext& c, const json& v) { return vx::format::get_b3_key(c, v, "k").bytes[0]; });
   try_access(value, [](const ReadContext& c, const json& v) {
     return vx::format::get_string(c, vx::format::require_member(c, v, "key", "manifest"), "manifest.key");
   });
