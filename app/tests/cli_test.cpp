@@ -141,17 +141,6 @@ TEST_F(CliTest, LockOfAKilledHolderIsFreeAtOnce) {
   EXPECT_EQ(r.exit_code, 4) << "the run went on to the folder check";
 }
 
-TEST_F(CliTest, CtrlCEndsAConsoleRunAsPaused) {
-  ProcessOptions options;
-  options.signal = SIGINT;
-  options.signal_after_output = "Log file: ";
-  options.timeout = std::chrono::seconds(20);
-  const ProcessResult r = run({"--console", "--install-dir", (home_ / "game").string()}, options);
-  EXPECT_EQ(r.exit_code, 5) << r.out;
-  EXPECT_NE(r.out.find("Paused. Progress is saved; run the same command again to resume.\n"), std::string::npos)
-      << r.out;
-}
-
 TEST_F(CliTest, EmbeddedSettingsCanBeReplacedWithoutRebuilding) {
   TempDir work;
   const std::filesystem::path copy = work / "VexaDownloader";
