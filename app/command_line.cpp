@@ -46,35 +46,31 @@ std::optional<double> read_number(std::string_view text) {
   return value;
 }
 
-std::optional<ScreenshotState> read_state(std::string_view name) {
-  constexpr std::array<std::pair<std::string_view, ScreenshotState>, 6> k_states = {{
-      {"not-installed", ScreenshotState::not_installed},
-      {"downloading", ScreenshotState::downloading},
-      {"paused", ScreenshotState::paused},
-      {"verifying", ScreenshotState::verifying},
-      {"error", ScreenshotState::error},
-      {"ready", ScreenshotState::ready},
-  }};
-  for (const auto& [key, state] : k_states) {
-    if (key == name) return state;
+template <class T, std::size_t N>
+std::optional<T> find_name(const std::array<std::pair<std::string_view, T>, N>& table, std::string_view name) {
+  for (const auto& [key, value] : table) {
+    if (key == name) return value;
   }
   return std::nullopt;
 }
 
-std::optional<HoverTarget> read_hover(std::string_view name) {
-  constexpr std::array<std::pair<std::string_view, HoverTarget>, 6> k_targets = {{
-      {"settings", HoverTarget::settings},
-      {"minimize", HoverTarget::minimize},
-      {"close", HoverTarget::close},
-      {"primary", HoverTarget::primary},
-      {"repair", HoverTarget::repair},
-      {"folder", HoverTarget::folder},
-  }};
-  for (const auto& [key, target] : k_targets) {
-    if (key == name) return target;
-  }
-  return std::nullopt;
-}
+constexpr std::array<std::pair<std::string_view, ScreenshotState>, 6> k_state_names = {{
+    {"not-installed", ScreenshotState::not_installed},
+    {"downloading", ScreenshotState::downloading},
+    {"paused", ScreenshotState::paused},
+    {"verifying", ScreenshotState::verifying},
+    {"error", ScreenshotState::error},
+    {"ready", ScreenshotState::ready},
+}};
+
+constexpr std::array<std::pair<std::string_view, HoverTarget>, 6> k_hover_names = {{
+    {"settings", HoverTarget::settings},
+    {"minimize", HoverTarget::minimize},
+    {"close", HoverTarget::close},
+    {"primary", HoverTarget::primary},
+    {"repair", HoverTarget::repair},
+    {"folder", HoverTarget::folder},
+}};
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -216,7 +212,7 @@ bool parse_command_line(std::span<const std::string> arguments, LaunchOptions& o
       options.screenshot.output_png = std::filesystem::path(*v);
     } else if (arg == "--state") {
       const std::string* v = take_value();
-      const std::optional<ScreenshotState> state = v ? read_state(*v) : std::nullopt;
+      const std::optional<ScreenshotState> state = v ? find_name(k_state_names, *v) : std::nullopt;
       if (!state) return refuse("--state must be not-installed, downloading, paused, verifying, error or ready");
       options.screenshot.state = state;
     } else if (arg == "--scale") {
@@ -231,7 +227,7 @@ bool parse_command_line(std::span<const std::string> arguments, LaunchOptions& o
       options.screenshot.progress = progress;
     } else if (arg == "--hover") {
       const std::string* v = take_value();
-      const std::optional<HoverTarget> hover = v ? read_hover(*v) : std::nullopt;
+      const std::optional<HoverTarget> hover = v ? find_name(k_hover_names, *v) : std::nullopt;
       if (!hover) return refuse("--hover must be primary, settings, minimize, close, repair or folder");
       options.screenshot.hover = *hover;
     } else if (arg == "--no-frame") {
