@@ -20,12 +20,12 @@ struct Failure {
   friend bool operator==(const Failure&, const Failure&) = default;
 };
 
-// Holds exactly one of a T or a Failure. Reading the value of a failed result is a programming error.
-template <class T>
-class [[nodiscard]] Result {
+// Holds exactly one of a T or an error E. Reading the value of a failed result is a programming error.
+template <class T, class E>
+class [[nodiscard]] Expected {
  public:
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Failure failure) : data_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
+  Expected(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Expected(E error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
 
   [[nodiscard]] bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -47,41 +47,45 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  [[nodiscard]] const Failure& failure() const& {
+  [[nodiscard]] const E& failure() const& {
     assert(!ok());
     return std::get<1>(data_);
   }
-  [[nodiscard]] Failure&& failure() && {
+  [[nodiscard]] E&& failure() && {
     assert(!ok());
     return std::get<1>(std::move(data_));
   }
 
  private:
-  std::variant<T, Failure> data_;
+  std::variant<T, E> data_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Expected<void, E> {
  public:
-  Result() = default;
-  Result(Failure failure) : failure_(std::move(failure)), ok_(false) {}  // NOLINT: implicit by design
+  Expected() = default;
+  Expected(E error) : error_(std::move(error)), ok_(false) {}  // NOLINT: implicit by design
 
   [[nodiscard]] bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
 
-  [[nodiscard]] const Failure& failure() const& {
+  [[nodiscard]] const E& failure() const& {
     assert(!ok_);
-    return failure_;
+    return error_;
   }
-  [[nodiscard]] Failure&& failure() && {
+  [[nodiscard]] E&& failure() && {
     assert(!ok_);
-    return std::move(failure_);
+    return std::move(error_);
   }
 
  private:
-  Failure failure_;
+  E error_{};
   bool ok_ = true;
 };
+
+// The outcome of every fallible operation that a player may hear about.
+template <class T>
+using Result = Expected<T, Failure>;
 
 inline Failure make_failure(std::string code, std::string detail) {
   return Failure{std::move(code), std::move(detail)};

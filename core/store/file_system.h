@@ -1,0 +1,145 @@
+// The file-system seam: everything the engine does to disk goes through IFileSystem and IFile, so that the
+// store, the journal and the writers can be tested on a fake file system that fails on demand or loses power.
+//
+// Threads: a file system object has no state of its own and may be used from any thread. One IFile may be read
+// and written at different offsets by several threads at once; size, set_size, reserve and flush are the
+// caller's to serialise with writes. Nothing throws across the seam: every failure is an IoError.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/store/clock.h"
+#include "format/result.h"
+
+namespace vx::core::store {
+
+// A failed file-system call: the Windows error code the conversion table uses (see platform/error_codes.h)
+// and "<what failed> \"<path>\"".
+struct IoError {
+  std::uint32_t win32_code = 0;
+  std::string message;
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+template <class T>
+using IoResult = format::Expected<T, IoError>;
+
+enum class Disposition : std::uint8_t { create_new = 0, create_always = 1, open_existing = 2, open_always = 3 };
+
+struct OpenOptions {
+  Disposition disposition = Disposition::open_existing;
+  bool write = false;
+  bool unbuffered = false;    // bypass the page cache where the file system allows it
+  bool exclusive = false;     // no other opener may hold the file at the same time
+  bool sequential = false;    // read front to back: read ahead aggressively
+  bool low_priority = false;  // idle I/O priority for the calling thread's requests
+};
+
+// Windows file time: 100-nanosecond units since 1601-01-01 UTC (the installed record stores these).
+using FileTime = std::uint64_t;
+
+struct FileInfo {
+  bool exists = false;
+  bool is_directory = false;
+  bool is_reparse_point = false;  // a symbolic link (never followed)
+  std::uint64_t size = 0;
+  FileTime last_write = 0;
+};
+
+struct DirEntry {
+  std::string name;  // no path
+  bool is_directory = false;
+  bool is_reparse_point = false;
+  std::uint64_t size = 0;
+  FileTime last_write = 0;
+
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// Two paths name the same file exactly when their FileIds are equal.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::array<std::uint8_t, 16> id{};
+
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+class IFile {
+ public:
+  virtual ~IFile() = default;  // closes the file
+  virtual IoResult<std::uint64_t> size() = 0;
+  // Writes every byte, in pieces of at most 64 MiB.
+  virtual IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+  // Fills `buffer` unless the end of the file comes first; returns the bytes read.
+  virtual IoResult<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+  virtual IoResult<void> set_size(std::uint64_t size) = 0;
+  // Allocates disk space without changing the size; a file system that cannot is not an error.
+  virtual IoResult<void> reserve(std::uint64_t size) = 0;
+  virtual IoResult<void> flush() = 0;
+  virtual IoResult<FileId> file_id() = 0;
+  // Offsets and lengths of unbuffered I/O must be multiples of this.
+  [[nodiscard]] virtual std::uint32_t alignment() const = 0;
+};
+
+class IFileSystem {
+ public:
+  virtual ~IFileSystem() = default;
+  virtual IoResult<std::unique_ptr<IFile>> open(const std::filesystem::path& path, const OpenOptions& options) = 0;
+  // A missing entry is {exists = false}, not a failure. Links are reported, never followed.
+  virtual IoResult<FileInfo> stat(const std::filesystem::path& path) = 0;
+  // Replaces the target when `replace`; with `write_through` the rename is durable when this returns.
+  virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                bool replace, bool write_through) = 0;
+  // A file that is already gone is success.
+  virtual IoResult<void> remove_file(const std::filesystem::path& path) = 0;
+  // An existing folder is success.
+  virtual IoResult<void> create_folder(const std::filesystem::path& path) = 0;
+  // Empty folders only; one that is already gone is success.
+  virtual IoResult<void> remove_folder(const std::filesystem::path& path) = 0;
+  // A missing folder lists as empty; "." and ".." are not listed.
+  virtual IoResult<std::vector<DirEntry>> list(const std::filesystem::path& folder) = 0;
+  virtual IoResult<FileId> file_id(const std::filesystem::path& path) = 0;
+};
+
+// The real file system of this machine.
+IFileSystem& local_file_system();
+
+// Creates `path` and its missing parents, never going above `stop_at`.
+IoResult<void> create_folders(IFileSystem& fs, const std::filesystem::path& stop_at, const std::filesystem::path& path);
+
+// The whole file, refused when larger than `limit` bytes (before anything is allocated).
+IoResult<std::vector<std::uint8_t>> read_whole_file(IFileSystem& fs, const std::filesystem::path& path,
+                                                    std::uint64_t limit);
+
+// Writes "<path>.tmp", flushes it, and renames it over `path` with write-through: a power cut leaves either the
+// old or the new file, never a mix. On failure a ".tmp" file may remain.
+IoResult<void> write_file_atomically(IFileSystem& fs, const std::filesystem::path& path,
+                                     std::span<const std::uint8_t> bytes);
+
+struct RenameRetry {
+  std::uint32_t initial_ms = 0;
+  std::uint32_t max_ms = 0;
+  std::uint64_t budget_ms = 0;
+};
+
+// Renames, retrying sharing violations and access denials with growing, jittered waits until the budget is
+// spent or the clock tells the caller to give up. Returns the last result.
+IoResult<void> rename_with_retry(IFileSystem& fs, IClock& clock, const std::filesystem::path& from,
+                                 const std::filesystem::path& to, bool replace, bool write_through,
+                                 const RenameRetry& retry);
+
+// The player-facing failure of an IoError: its code by the conversion table, and the message followed by ": "
+// and the error's English text with its code ("Access is denied. (0x00000005)").
+format::Failure to_failure(const IoError& error);
+
+// "<text> (0x<8 upper-case hex digits>)" for a Windows error code.
+std::string windows_error_text(std::uint32_t code);
+
+}  // namespace vx::core::store
