@@ -31,6 +31,38 @@ struct IoError {
 template <class T>
 using IoResult = format::Expected<T, IoError>;
 
+// What failed, for the message of an IoError: every implementation of the seam words its failures alike.
+enum class IoOperation : std::uint8_t {
+  open,           // "Cannot open" (also IFileSystem::file_id)
+  stat,           // "Cannot read the attributes of"
+  rename,         // "Cannot rename" (names the source)
+  remove_file,    // "Cannot delete"
+  create_folder,  // "Cannot create the folder"
+  remove_folder,  // "Cannot delete the folder"
+  list,           // "Cannot list the folder"
+  size,           // "Cannot read the size of"
+  write,          // "Cannot write"
+  short_write,    // "Short write to"
+  read,           // "Cannot read"
+  set_size,       // "Cannot set the size of"
+  reserve,        // "Cannot reserve space for"
+  flush,          // "Cannot flush"
+  file_id,        // "Cannot read the file ID of"
+};
+
+// The path as it appears in messages: its UTF-8 text, or "?" when its bytes are not valid UTF-8.
+std::string message_path(const std::filesystem::path& path);
+
+// "<operation text> \"<message_path>\"", for example "Cannot open \"/games/vx/a.pak\"".
+std::string io_message(IoOperation operation, const std::filesystem::path& path);
+
+inline IoError io_error(std::uint32_t win32_code, IoOperation operation, const std::filesystem::path& path) {
+  return IoError{win32_code, io_message(operation, path)};
+}
+
+// Reads and writes are split into pieces of at most this many bytes.
+inline constexpr std::uint64_t k_max_io_piece_bytes = 64ULL << 20U;
+
 enum class Disposition : std::uint8_t { create_new = 0, create_always = 1, open_existing = 2, open_always = 3 };
 
 struct OpenOptions {

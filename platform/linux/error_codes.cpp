@@ -10,11 +10,13 @@ std::uint32_t windows_code_from_errno(int errno_value) {
     case ENOTDIR: return k_error_path_not_found;
     case EACCES:
     case EPERM:
-    case EROFS: return k_error_access_denied;
+    case EROFS:
+    case EISDIR: return k_error_access_denied;
     case EBUSY:
     case ETXTBSY:
     case EWOULDBLOCK: return k_error_sharing_violation;
     case EEXIST: return k_error_already_exists;
+    case ENOTEMPTY: return k_error_dir_not_empty;
     case ENOSPC:
     case EDQUOT: return k_error_disk_full;
     case EFBIG: return k_error_file_too_large;
