@@ -1,0 +1,596 @@
+#include "tools/publish/release_writer.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "core/store/file_system.h"
+#include "format/install_paths.h"
+#include "format/part_cuts.h"
+#include "format/pointer.h"
+#include "format/zstd_frame.h"
+
+namespace vx::publish {
+namespace {
+
+using format::ContentKey;
+using format::Failure;
+using format::Result;
+
+constexpr std::uint64_t k_small_file_limit = 262'144;   // below: packed with other small files
+constexpr std::uint64_t k_max_blob_bytes = 8'388'608;   // a blob's decoded size at most
+constexpr int k_max_window_log = 23;                    // launchers refuse frames needing more than 8 MiB
+constexpr std::uint64_t k_max_pointer_read = 65'536;
+constexpr std::uint64_t k_max_manifest_read = 33'685'504;
+
+Failure fail(std::string detail) { return format::make_failure("VX-APP-099", std::move(detail)); }
+
+Failure from_io(const core::store::IoError& error) { return core::store::to_failure(error); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The file's group: "base" (1) or "large" (2) under a first folder whose name begins with "rez" in any case,
+// by size; everything else "core" (0).
+int group_of(std::string_view path, std::uint64_t size) {
+  const std::size_t slash = path.find('/');
+  if (slash != std::string_view::npos && slash >= 3) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(path[0]) == 'r' && lower(path[1]) == 'e' && lower(path[2]) == 'z') return size <= k_max_blob_bytes ? 1 : 2;
+  }
+  return 0;
+}
+
+int size_class_of(std::uint64_t size) { return size < k_small_file_limit ? 0 : (size <= k_max_blob_bytes ? 1 : 2); }
+
+struct SourceFile {
+  std::string path;  // relative, '/'-separated
+  std::filesystem::path full;
+  std::uint64_t size = 0;
+  std::uint32_t flags = 0;
+  int group = 0;
+  int size_class = 0;
+};
+
+// The install order: group, size class, then the path with ASCII letters folded, shorter first, raw bytes last.
+bool install_less(const SourceFile& a, const SourceFile& b) {
+  if (a.group != b.group) return a.group < b.group;
+  if (a.size_class != b.size_class) return a.size_class < b.size_class;
+  const std::size_t common = std::min(a.path.size(), b.path.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto fold = [](char c) {
+      return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    };
+    if (fold(a.path[i]) != fold(b.path[i])) return fold(a.path[i]) < fold(b.path[i]);
+  }
+  if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
+  return a.path < b.path;
+}
+
+struct Extent {
+  std::uint32_t blob = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+struct OutFile {
+  std::string path;
+  std::uint64_t size = 0;
+  ContentKey hash;
+  std::uint32_t flags = 0;
+  int group = 0;
+  std::vector<Extent> extents;
+};
+
+struct OutBlob {
+  ContentKey key;
+  std::uint32_t raw = 0;
+  std::uint32_t stored = 0;
+};
+
+// Writes a whole object crash-safely: a temporary sibling, flushed, renamed into place, folder flushed.
+Result<void> write_object(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  core::store::IFileSystem& fs = core::store::local_file_system();
+  if (auto made = core::store::create_folders(fs, path.root_path(), path.parent_path()); !made) {
+    return from_io(made.failure());
+  }
+  if (auto written = core::store::write_file_atomically(fs, path, bytes); !written) {
+    (void)fs.remove_file(path.string() + ".tmp");  // the failure above is the one to report
+    return from_io(written.failure());
+  }
+  return {};
+}
+
+// Blobs of this release: each distinct content once, written to the release root unless it is there already.
+class BlobStore {
+ public:
+  BlobStore(std::filesystem::path root, int level) : root_(std::move(root)), level_(level) {}
+  ~BlobStore() { ZSTD_freeCCtx(cctx_); }
+  BlobStore(const BlobStore&) = delete;
+  BlobStore& operator=(const BlobStore&) = delete;
+
+  Result<std::uint32_t> add(std::span<const std::uint8_t> raw) {
+    const ContentKey key = format::blake3(raw);
+    if (const auto it = index_.find(key); it != index_.end()) return it->second;
+    const std::filesystem::path path = root_ / format::blob_object_path(key);
+    const std::uint64_t bound = ZSTD_compressBound(raw.size());
+    std::uint64_t stored = 0;
+    core::store::IFileSystem& fs = core::store::local_file_system();
+    const auto info = fs.stat(path);
+    if (info && info->exists && !info->is_directory && info->size >= 1 && info->size <= bound) {
+      stored = info->size;  // the same content, published before
+    } else {
+      VX_TRY_ASSIGN(std::vector<std::uint8_t> frame, compress(raw));
+      VX_TRY(write_object(path, frame));
+      stored = frame.size();
+      ++written_;
+    }
+    const auto index = static_cast<std::uint32_t>(blobs_.size());
+    blobs_.push_back(OutBlob{key, static_cast<std::uint32_t>(raw.size()), static_cast<std::uint32_t>(stored)});
+    index_.emplace(key, index);
+    stored_bytes_ += stored;
+    return index;
+  }
+
+  // One zstd frame with its content size and checksum, its window at most 8 MiB.
+  Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> raw) {
+    if (cctx_ == nullptr) cctx_ = ZSTD_createCCtx();
+    if (cctx_ == nullptr) return fail("Out of memory creating the zstd compressor.");
+    ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level_);
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, k_max_window_log);
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
+    std::vector<std::uint8_t> out(ZSTD_compressBound(raw.size()));
+    const std::size_t n = ZSTD_compress2(cctx_, out.data(), out.size(), raw.data(), raw.size());
+    if (ZSTD_isError(n) != 0U) return fail(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+    out.resize(n);
+    return out;
+  }
+
+  [[nodiscard]] const std::vector<OutBlob>& blobs() const { return blobs_; }
+  [[nodiscard]] std::size_t written() const { return written_; }
+  [[nodiscard]] std::uint64_t stored_bytes() const { return stored_bytes_; }
+
+ private:
+  std::filesystem::path root_;
+  int level_;
+  ZSTD_CCtx* cctx_ = nullptr;
+  std::unordered_map<ContentKey, std::uint32_t> index_;
+  std::vector<OutBlob> blobs_;
+  std::size_t written_ = 0;
+  std::uint64_t stored_bytes_ = 0;
+};
+
+Result<std::vector<SourceFile>> scan_game_dir(const PublishOptions& options) {
+  std::vector<SourceFile> files;
+  std::error_code ec;
+  const std::filesystem::path root = options.game_dir;
+  if (!std::filesystem::is_directory(root, ec)) return fail("\"" + root.string() + "\" is not a folder.");
+  auto it = std::filesystem::recursive_directory_iterator(root, std::filesystem::directory_options::none, ec);
+  if (ec) return fail("Cannot list \"" + root.string() + "\": " + ec.message());
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("Cannot list \"" + root.string() + "\": " + ec.message());
+    const std::filesystem::directory_entry& entry = *it;
+    const std::filesystem::file_status status = entry.symlink_status(ec);
+    if (std::filesystem::is_directory(status)) continue;
+    const std::string relative = entry.path().lexically_relative(root).generic_string();
+    if (std::filesystem::is_symlink(status) || !std::filesystem::is_regular_file(status)) {
+      return fail("\"" + relative + "\" is not a regular file; links and special files are not published.");
+    }
+    if (auto valid = format::check_relative_path(relative); !valid) return std::move(valid).failure();
+    SourceFile file;
+    file.path = relative;
+    file.full = entry.path();
+    file.size = entry.file_size(ec);
+    if (ec) return fail("Cannot read the size of \"" + relative + "\": " + ec.message());
+    file.group = group_of(file.path, file.size);
+    file.size_class = size_class_of(file.size);
+    if (options.keep_files.count(relative) != 0) file.flags = 1;
+    if (options.version_files.count(relative) != 0) file.flags = 2;
+    files.push_back(std::move(file));
+  }
+  for (const auto* named : {&options.keep_files, &options.version_files}) {
+    for (const std::string& path : *named) {
+      const bool found = std::any_of(files.begin(), files.end(), [&](const SourceFile& f) { return f.path == path; });
+      if (!found) return fail("\"" + path + "\" is flagged but is not a file of the game folder.");
+    }
+  }
+  std::sort(files.begin(), files.end(), install_less);
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const SourceFile& f : files) paths.push_back(f.path);
+  if (const auto clash = format::find_collision(paths)) {
+    return fail("\"" + files[clash->second].path + "\" and \"" + files[clash->first].path +
+                "\" differ only in letter case; launchers on case-insensitive file systems cannot install both.");
+  }
+  return files;
+}
+
+Result<void> read_exact(std::ifstream& in, std::uint8_t* data, std::size_t n, const std::string& path) {
+  in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(n));
+  if (static_cast<std::size_t>(in.gcount()) != n) return fail("Cannot read \"" + path + "\" (did it change?).");
+  return {};
+}
+
+// Reads each file once: small files are packed into shared blobs, files up to 8 MiB become one blob, larger
+// files are cut by content.
+Result<std::vector<OutFile>> store_files(const std::vector<SourceFile>& sources, const PublishOptions& options,
+                                         BlobStore& store, const ProgressFn& progress) {
+  std::vector<OutFile> out(sources.size());
+  std::vector<std::uint8_t> pack;
+  std::vector<std::size_t> packed;  // files whose single extent lies in `pack`
+  const auto flush_pack = [&]() -> Result<void> {
+    if (pack.empty()) return {};
+    VX_TRY_ASSIGN(const std::uint32_t blob, store.add(pack));
+    for (std::size_t i : packed) out[i].extents.front().blob = blob;
+    pack.clear();
+    packed.clear();
+    return {};
+  };
+
+  const Chunker chunker(options.chunker);
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  for (const SourceFile& s : sources) total_bytes += s.size;
+  std::uint64_t next_report = 1ULL << 30;
+
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const SourceFile& src = sources[i];
+    OutFile& file = out[i];
+    file.path = src.path;
+    file.size = src.size;
+    file.flags = src.flags;
+    file.group = src.group;
+    if (i > 0 && src.group != sources[i - 1].group) VX_TRY(flush_pack());
+
+    std::ifstream in(src.full, std::ios::binary);
+    if (!in) return fail("Cannot open \"" + src.path + "\".");
+    format::Hasher hasher;
+    if (src.size_class == 0) {
+      buffer.resize(src.size);
+      VX_TRY(read_exact(in, buffer.data(), buffer.size(), src.path));
+      hasher.update(buffer);
+      if (src.size > 0) {
+        if (pack.size() + src.size > options.chunker.avg) VX_TRY(flush_pack());
+        file.extents.push_back(Extent{0, static_cast<std::uint32_t>(pack.size()), static_cast<std::uint32_t>(src.size)});
+        pack.insert(pack.end(), buffer.begin(), buffer.end());
+        packed.push_back(i);
+      }
+    } else {
+      VX_TRY(flush_pack());
+      // Keep at least one maximal chunk ahead of the cut, so that cuts do not depend on read sizes.
+      const std::size_t window = 2 * options.chunker.max;
+      buffer.resize(window);
+      std::size_t filled = 0;
+      std::size_t start = 0;
+      std::uint64_t remaining = src.size;
+      for (;;) {
+        if (start > 0 && filled - start < options.chunker.max) {
+          std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.begin());
+          filled -= start;
+          start = 0;
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, window - filled));
+        if (want > 0) {
+          VX_TRY(read_exact(in, buffer.data() + filled, want, src.path));
+          hasher.update(std::span<const std::uint8_t>(buffer.data() + filled, want));
+          filled += want;
+          remaining -= want;
+        }
+        if (start == filled) break;
+        const std::span<const std::uint8_t> rest(buffer.data() + start, filled - start);
+        // A file of at most 8 MiB is one blob; larger files are cut by their content.
+        const std::size_t cut = src.size_class == 1 ? rest.size() : chunker.next_cut(rest);
+        VX_TRY_ASSIGN(const std::uint32_t blob, store.add(rest.first(cut)));
+        file.extents.push_back(Extent{blob, 0, static_cast<std::uint32_t>(cut)});
+        start += cut;
+      }
+    }
+    file.hash = hasher.finalize();
+    done_bytes += src.size;
+    if (progress && done_bytes >= next_report) {
+      progress("Stored " + std::to_string(done_bytes / 1'000'000) + " of " + std::to_string(total_bytes / 1'000'000) +
+               " MB");
+      next_report = done_bytes + (1ULL << 30);
+    }
+  }
+  VX_TRY(flush_pack());
+  return out;
+}
+
+struct FetchSequence {
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint32_t> file_start_positions;
+  std::vector<format::U32Range> file_ranges;
+  std::uint32_t core_end = 0;
+};
+
+// The order in which launchers fetch blobs, derived from the files in install order; consecutive uses of one
+// blob share a position. Files without extents take a neighbouring position of their group.
+FetchSequence fetch_sequence(const std::vector<OutFile>& files, std::uint32_t core_files) {
+  FetchSequence seq;
+  std::vector<std::uint32_t> start(files.size());
+  seq.file_ranges.resize(files.size());
+  const auto count = [&] { return static_cast<std::uint32_t>(seq.positions.size()); };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i == core_files) seq.core_end = count();
+    start[i] = count();
+    if (files[i].extents.empty()) continue;
+    std::uint32_t first = 0;
+    for (std::size_t j = 0; j < files[i].extents.size(); ++j) {
+      const std::uint32_t blob = files[i].extents[j].blob;
+      if (seq.positions.empty() || seq.positions.back() != blob) {
+        seq.positions.push_back(blob);
+        if (j == 0) seq.file_start_positions.push_back(count() - 1);
+      }
+      if (j == 0) first = count() - 1;
+    }
+    seq.file_ranges[i] = format::U32Range{first, count()};
+  }
+  if (core_files >= files.size()) seq.core_end = count();
+
+  const auto attach = [&](std::size_t a, std::size_t b) {
+    std::vector<bool> given(b - a, false);
+    std::optional<std::uint32_t> next_first;
+    for (std::size_t i = b; i-- > a;) {
+      if (!files[i].extents.empty()) {
+        next_first = seq.file_ranges[i].first;
+      } else if (next_first) {
+        seq.file_ranges[i] = {*next_first, *next_first + 1};
+        given[i - a] = true;
+      }
+    }
+    std::optional<std::uint32_t> prev_end;
+    for (std::size_t j = a; j < b; ++j) {
+      if (!files[j].extents.empty()) {
+        prev_end = seq.file_ranges[j].end;
+      } else if (!given[j - a]) {
+        if (prev_end) {
+          seq.file_ranges[j] = {*prev_end - 1, *prev_end};
+        } else if (!seq.positions.empty()) {
+          const std::uint32_t t = std::min(start[j], count() - 1);
+          seq.file_ranges[j] = {t, t + 1};
+        }
+      }
+    }
+  };
+  std::size_t a = 0;
+  for (int group = 0; group < 3; ++group) {
+    std::size_t b = a;
+    while (b < files.size() && files[b].group == group) ++b;
+    attach(a, b);
+    a = b;
+  }
+  return seq;
+}
+
+ContentKey sequence_hash(const std::vector<std::uint32_t>& positions) {
+  format::Hasher hasher;
+  std::array<std::uint8_t, 4096> chunk{};
+  std::size_t used = 0;
+  for (std::uint32_t p : positions) {
+    for (int k = 0; k < 4; ++k) chunk[used++] = static_cast<std::uint8_t>(p >> (8 * k));
+    if (used == chunk.size()) {
+      hasher.update(chunk);
+      used = 0;
+    }
+  }
+  hasher.update(std::span<const std::uint8_t>(chunk.data(), used));
+  return hasher.finalize();
+}
+
+std::string b3_text(const ContentKey& key) { return "b3:" + format::to_hex(key); }
+
+// What the channel's current pointer says, read without checking its signature (the key that signed it may
+// have been replaced); only its sequence number and manifest are used.
+struct CurrentPointer {
+  std::uint64_t seq = 0;
+  std::uint32_t version = 0;
+  std::optional<ContentKey> manifest_b3;
+  std::string manifest_key;
+};
+
+std::optional<CurrentPointer> read_current_pointer(const std::filesystem::path& path) {
+  auto bytes = core::store::read_whole_file(core::store::local_file_system(), path, k_max_pointer_read);
+  if (!bytes) return std::nullopt;
+  const auto envelope = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (!envelope.is_object() || !envelope.contains("payload") || !envelope["payload"].is_string()) return std::nullopt;
+  const std::optional<std::vector<std::uint8_t>> payload_bytes = base64_decode(envelope["payload"].get<std::string>());
+  if (!payload_bytes) return std::nullopt;
+  const auto payload = nlohmann::json::parse(payload_bytes->begin(), payload_bytes->end(), nullptr, false);
+  if (!payload.is_object()) return std::nullopt;
+  CurrentPointer current;
+  if (payload.contains("seq") && payload["seq"].is_number_unsigned()) current.seq = payload["seq"].get<std::uint64_t>();
+  if (payload.contains("version") && payload["version"].is_number_unsigned()) {
+    current.version = payload["version"].get<std::uint32_t>();
+  }
+  if (payload.contains("manifest") && payload["manifest"].is_object()) {
+    const auto& m = payload["manifest"];
+    if (m.contains("b3") && m["b3"].is_string()) current.manifest_b3 = format::parse_key_hex(m["b3"].get<std::string>());
+    if (m.contains("key") && m["key"].is_string()) current.manifest_key = m["key"].get<std::string>();
+  }
+  return current;
+}
+
+// The prev member of an already published manifest.
+std::optional<ContentKey> prev_of_manifest(const std::filesystem::path& path) {
+  auto bytes = core::store::read_whole_file(core::store::local_file_system(), path, k_max_manifest_read);
+  if (!bytes) return std::nullopt;
+  const std::optional<std::uint64_t> size = format::frame_content_size(*bytes);
+  if (!size) return std::nullopt;
+  auto document = format::decode_frame(*bytes, *size);
+  if (!document) return std::nullopt;
+  const auto json = nlohmann::json::parse(document->begin(), document->end(), nullptr, false);
+  if (!json.is_object() || !json.contains("prev") || !json["prev"].is_string()) return std::nullopt;
+  return format::parse_b3_key(json["prev"].get<std::string>());
+}
+
+}  // namespace
+
+Result<PublishReport> publish_release(const PublishOptions& options, const SigningKey& key,
+                                      const ProgressFn& progress) {
+  const auto say = [&](const std::string& line) {
+    if (progress) progress(line);
+  };
+  VX_TRY_ASSIGN(const std::string pointer_object, format::pointer_path(options.channel));
+  for (const std::string& mirror : options.mirrors) {
+    const bool printable = std::all_of(mirror.begin(), mirror.end(), [](char c) { return c >= '!' && c <= '~'; });
+    if (mirror.size() < 9 || mirror.size() > 512 || !mirror.starts_with("https://") || !printable) {
+      return fail("Mirror \"" + mirror + "\" is not a printable https:// URL of 9 to 512 bytes.");
+    }
+  }
+  if (options.mirrors.size() > 8) return fail("At most 8 mirrors can be named.");
+  if (options.conns > 16 || options.streams > 16 || options.max_inflight > 1024) {
+    return fail("Network settings are out of range (connections and streams 0-16, requests in flight 0-1024).");
+  }
+  if (options.snap > options.stage_target || options.stage_target < 1'048'576 || options.band_pct < 1 ||
+      options.band_pct > 50) {
+    return fail("Part settings are out of range.");
+  }
+
+  const std::filesystem::path root = std::filesystem::absolute(options.release_dir);
+  const std::optional<CurrentPointer> current = read_current_pointer(root / pointer_object);
+  const std::uint64_t seq = options.seq.value_or(current ? current->seq + 1 : 1);
+  if (current && seq <= current->seq) {
+    return fail("Sequence number " + std::to_string(seq) + " is not above the published one (" +
+                std::to_string(current->seq) + "); launchers would refuse it.");
+  }
+
+  say("Scanning " + options.game_dir.string());
+  VX_TRY_ASSIGN(const std::vector<SourceFile> sources, scan_game_dir(options));
+  say("Storing " + std::to_string(sources.size()) + " files");
+  BlobStore store(root, options.compression_level);
+  VX_TRY_ASSIGN(std::vector<OutFile> files, store_files(sources, options, store, progress));
+
+  std::array<std::uint32_t, 4> group_ends{};
+  for (const OutFile& f : files) group_ends[static_cast<std::size_t>(f.group) + 1]++;
+  for (std::size_t g = 1; g < group_ends.size(); ++g) group_ends[g] += group_ends[g - 1];
+  const FetchSequence seq_info = fetch_sequence(files, group_ends[1]);
+
+  // Parts: cut over the positions, weighted by what each blob stores, snapping to file starts.
+  std::vector<std::uint32_t> weights;
+  weights.reserve(seq_info.positions.size());
+  for (std::uint32_t p : seq_info.positions) weights.push_back(std::max<std::uint32_t>(store.blobs()[p].stored, 1));
+  const format::PlanLayout layout{options.stage_target, options.snap, options.band_pct};
+  const format::PartCut cut = format::cut_parts(weights, seq_info.file_start_positions, seq_info.core_end, layout);
+
+  nlohmann::json manifest;
+  manifest["format"] = 2;
+  manifest["version"] = options.version;
+  // The version this one replaces; republishing a version keeps the predecessor it named.
+  std::optional<ContentKey> prev;
+  if (current && current->manifest_b3) {
+    prev = current->version == options.version ? prev_of_manifest(root / current->manifest_key) : current->manifest_b3;
+  }
+  if (prev) manifest["prev"] = b3_text(*prev);
+  manifest["chunker"] = {{"alg", "fastcdc2020"},
+                         {"min", options.chunker.min},
+                         {"avg", options.chunker.avg},
+                         {"max", options.chunker.max}};
+  manifest["layout"] = {{"order", "group-class-path-v1"},
+                        {"stage_alg", "uniform-v2"},
+                        {"stage_target", options.stage_target},
+                        {"snap", options.snap},
+                        {"band_pct", options.band_pct},
+                        {"seq_count", seq_info.positions.size()},
+                        {"seq_b3", format::to_hex(sequence_hash(seq_info.positions))}};
+  const char* const k_group_ids[] = {"core", "base", "large"};
+  manifest["groups"] = nlohmann::json::array();
+  for (std::size_t g = 0; g < 3; ++g) {
+    manifest["groups"].push_back({{"id", k_group_ids[g]}, {"file_range", {group_ends[g], group_ends[g + 1]}}});
+  }
+  nlohmann::json& blobs = manifest["blobs"] = nlohmann::json::array();
+  for (const OutBlob& b : store.blobs()) blobs.push_back({format::to_hex(b.key), b.raw, b.stored});
+  nlohmann::json& file_list = manifest["files"] = nlohmann::json::array();
+  for (const OutFile& f : files) {
+    nlohmann::json extents = nlohmann::json::array();
+    for (const Extent& e : f.extents) extents.push_back({e.blob, e.offset, e.length});
+    nlohmann::json entry = {{"p", f.path}, {"s", f.size}, {"h", b3_text(f.hash)}, {"x", std::move(extents)}};
+    if (f.flags != 0) entry["f"] = f.flags;
+    file_list.push_back(std::move(entry));
+  }
+  // Parts as position ranges, then the files whose positions overlap each part.
+  const std::vector<format::U32Range>& parts = cut.parts;
+  std::vector<format::U32Range> part_files(parts.size(), format::U32Range{UINT32_MAX, 0});
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const format::U32Range r = seq_info.file_ranges[i];
+    if (r.first >= r.end) continue;
+    // The first part that ends after the file's first position, then every part it reaches into.
+    auto k = static_cast<std::size_t>(
+        std::upper_bound(parts.begin(), parts.end(), r.first,
+                         [](std::uint32_t pos, const format::U32Range& part) { return pos < part.end; }) -
+        parts.begin());
+    for (; k < parts.size() && parts[k].first < r.end; ++k) {
+      part_files[k].first = std::min(part_files[k].first, static_cast<std::uint32_t>(i));
+      part_files[k].end = std::max(part_files[k].end, static_cast<std::uint32_t>(i + 1));
+    }
+  }
+  nlohmann::json& stages = manifest["stages"] = nlohmann::json::array();
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    std::uint64_t z = 0;
+    std::uint64_t raw = 0;
+    for (std::uint32_t p = parts[k].first; p < parts[k].end; ++p) {
+      z += store.blobs()[seq_info.positions[p]].stored;
+      raw += store.blobs()[seq_info.positions[p]].raw;
+    }
+    const format::U32Range f = part_files[k].first == UINT32_MAX ? format::U32Range{0, 0} : part_files[k];
+    stages.push_back({{"n", k + 1},
+                      {"name", "Part " + std::to_string(k + 1)},
+                      {"seq_range", {parts[k].first, parts[k].end}},
+                      {"z", z},
+                      {"raw", raw},
+                      {"file_range", {f.first, f.end}}});
+  }
+
+  const std::string document = manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  if (document.size() > 33'554'432) return fail("The manifest would be larger than 32 MiB.");
+  VX_TRY_ASSIGN(const std::vector<std::uint8_t> manifest_object, store.compress(bytes_of(document)));
+  const ContentKey manifest_b3 = format::blake3(manifest_object);
+  const std::string manifest_object_path = format::manifest_key(options.version, manifest_b3);
+  VX_TRY(write_object(root / manifest_object_path, manifest_object));
+  say("Manifest " + manifest_object_path + ": " + std::to_string(files.size()) + " files, " +
+      std::to_string(store.blobs().size()) + " blobs (" + std::to_string(store.written()) + " new), " +
+      std::to_string(parts.size()) + " parts");
+
+  nlohmann::json payload;
+  payload["format"] = 1;
+  payload["channel"] = options.channel;
+  payload["seq"] = seq;
+  payload["version"] = options.version;
+  payload["manifest"] = {{"key", manifest_object_path},
+                         {"size", manifest_object.size()},
+                         {"b3", format::to_hex(manifest_b3)}};
+  payload["published_at"] = options.now_unix_s;
+  payload["expires_at"] = options.now_unix_s + std::int64_t{options.expires_in_days} * 86'400;
+  payload["net"] = {{"conns", options.conns},
+                    {"streams", options.streams},
+                    {"max_inflight", options.max_inflight},
+                    {"mirror_enabled", !options.mirrors.empty()}};
+  payload["mirrors"] = options.mirrors;
+  const std::string payload_text = payload.dump();
+  const std::array<std::uint8_t, 64> signature = key.sign(bytes_of(payload_text));
+  const nlohmann::json envelope = {
+      {"kid", options.kid}, {"payload", base64_encode(bytes_of(payload_text))}, {"sig", base64_encode(signature)}};
+  const std::string envelope_text = envelope.dump() + "\n";
+  VX_TRY(write_object(root / pointer_object, bytes_of(envelope_text)));
+  say("Pointer " + pointer_object + ": version " + std::to_string(options.version) + ", seq " + std::to_string(seq));
+
+  PublishReport report;
+  report.pointer_path = pointer_object;
+  report.manifest_path = manifest_object_path;
+  report.seq = seq;
+  report.files = files.size();
+  report.blobs = store.blobs().size();
+  report.blobs_written = store.written();
+  report.stored_bytes = store.stored_bytes();
+  report.stages = parts.size();
+  return report;
+}
+
+}  // namespace vx::publish

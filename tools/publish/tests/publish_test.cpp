@@ -1,0 +1,200 @@
+// Publishes test trees with the real vx-publish binary and checks the releases the way a launcher and
+// independent tools (Debian's zstd and b3sum) see them.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "format/content_key.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace vx::publish {
+namespace {
+
+using vx::testing::ProcessResult;
+using vx::testing::run_process;
+using vx::testing::TempDir;
+
+const std::string k_tool = VX_PUBLISH_BINARY;
+
+void write_bytes(const std::filesystem::path& path, std::size_t size, std::uint32_t seed) {
+  std::filesystem::create_directories(path.parent_path());
+  std::mt19937 rng(seed);
+  std::vector<char> data(size);
+  // Half random, half repeating text: some blobs compress, some do not.
+  for (std::size_t i = 0; i < size; ++i) data[i] = i % 2048 < 1024 ? static_cast<char>(rng()) : static_cast<char>('a' + i % 26);
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+}
+
+// A game folder of a few hundred files: small and empty files in several folders, files of exactly 8 MiB and
+// one byte more under "rez", a large file, a keep file and a version file.
+void make_game(const std::filesystem::path& game) {
+  std::mt19937 rng(42);
+  for (int i = 0; i < 300; ++i) {
+    const std::string folder = i % 3 == 0 ? "bin" : (i % 3 == 1 ? "data/ui" : "rez/sounds");
+    write_bytes(game / folder / ("file" + std::to_string(i) + ".dat"), rng() % 200'000, static_cast<std::uint32_t>(i));
+  }
+  for (int i = 0; i < 5; ++i) write_bytes(game / "empty" / ("e" + std::to_string(i)), 0, 0);
+  write_bytes(game / "rez/textures/exact.pak", 8'388'608, 1001);
+  write_bytes(game / "rez/textures/over.pak", 8'388'609, 1002);
+  write_bytes(game / "rez/video/intro.bik", 40'000'000, 1003);
+  write_bytes(game / "bin/medium.dll", 3'000'000, 1004);
+  write_bytes(game / "config/user.cfg", 500, 1005);
+  std::ofstream(game / "version.txt") << "1";
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ProcessResult r = tool({"keygen", "--kid", "3", key_file_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 67U) << r.out;
+    ASSERT_EQ(r.out.substr(0, 2), "3:");
+    ASSERT_TRUE(format::parse_key_hex(r.out.substr(2, 64))) << r.out;
+    trusted_key_ = r.out.substr(0, 66);
+    make_game(game_);
+  }
+
+  ProcessResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), k_tool);
+    vx::testing::ProcessOptions options;
+    options.timeout = std::chrono::minutes(5);
+    return run_process(args, options);
+  }
+
+  ProcessResult publish(const std::string& version, const std::filesystem::path& release) {
+    return tool({"publish", "--key", key_file_.string(), "--kid", "3", "--version", version, "--level", "3",
+                 "--keep", "config/user.cfg", "--version-file", "version.txt", game_.string(), release.string()});
+  }
+
+  std::vector<std::filesystem::path> blob_files(const std::filesystem::path& release) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(release / "c")) {
+      if (e.is_regular_file()) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  TempDir work_;
+  std::filesystem::path key_file_ = work_ / "publisher.key";
+  std::filesystem::path game_ = work_ / "game";
+  std::filesystem::path release_ = work_ / "release";
+  std::string trusted_key_;
+};
+
+TEST_F(PublishTest, ReleaseVerifiesAndItsBlobsCheckOutWithIndependentTools) {
+  const ProcessResult published = publish("1", release_);
+  ASSERT_EQ(published.exit_code, 0) << published.err;
+  const ProcessResult verified = tool({"verify", "--trusted-key", trusted_key_, release_.string()});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
+  EXPECT_NE(verified.out.find("valid"), std::string::npos);
+
+  if (!std::filesystem::exists("/usr/bin/zstd") || !std::filesystem::exists("/usr/bin/b3sum")) {
+    GTEST_SKIP() << "zstd or b3sum is not installed";
+  }
+  const auto blobs = blob_files(release_);
+  ASSERT_GT(blobs.size(), 10U);
+  for (const auto& blob : blobs) {
+    const std::string name = blob.stem().string();
+    const ProcessResult hashed = run_process(
+        {"/bin/sh", "-c", "/usr/bin/zstd -dc -- '" + blob.string() + "' | /usr/bin/b3sum --no-names"});
+    ASSERT_EQ(hashed.exit_code, 0) << blob << hashed.err;
+    EXPECT_EQ(hashed.out, name + "\n") << blob;
+    EXPECT_EQ(blob.parent_path().filename().string(), name.substr(0, 2));
+  }
+}
+
+TEST_F(PublishTest, SecondVersionReusesUnchangedBlobs) {
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+  const std::size_t first_blobs = blob_files(release_).size();
+  // Change a few files: one small file, a byte in the middle of the large file, and add one.
+  write_bytes(game_ / "bin/file0.dat", 1234, 7);
+  {
+    std::fstream big(game_ / "rez/video/intro.bik", std::ios::in | std::ios::out | std::ios::binary);
+    big.seekp(20'000'000);
+    big.put('!');
+  }
+  write_bytes(game_ / "data/new.dat", 70'000, 8);
+  std::ofstream(game_ / "version.txt") << "2";
+  const ProcessResult second = publish("2", release_);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  const std::size_t added = blob_files(release_).size() - first_blobs;
+  EXPECT_GT(added, 0U);
+  EXPECT_LE(added, 8U) << "only the blobs around the changes are new";
+  EXPECT_NE(second.out.find("seq 2 version 2"), std::string::npos) << second.out;
+  EXPECT_EQ(tool({"verify", "--trusted-key", trusted_key_, release_.string()}).exit_code, 0);
+  const ProcessResult shown = tool({"inspect", (release_ / "ch/live.json").string()});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("version: 2"), std::string::npos) << shown.out;
+}
+
+TEST_F(PublishTest, SameInputsGiveTheSameObjects) {
+  const std::filesystem::path other = work_ / "other";
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+  ASSERT_EQ(publish("1", other).exit_code, 0);
+  const auto manifests = [](const std::filesystem::path& root) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root / "m")) names.push_back(e.path().filename());
+    return names;
+  };
+  EXPECT_EQ(manifests(release_), manifests(other));
+  EXPECT_EQ(blob_files(release_).size(), blob_files(other).size());
+  // Publishing again into the same root reuses everything and names the same manifest.
+  const ProcessResult again = publish("1", release_);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("(0 new)"), std::string::npos) << again.out;
+  EXPECT_EQ(manifests(release_).size(), 1U);
+}
+
+TEST_F(PublishTest, VerifyFindsADamagedBlobAndAForeignKey) {
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+  const auto blobs = blob_files(release_);
+  {
+    std::fstream f(blobs.front(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10);
+    f.put('\x55');
+  }
+  const ProcessResult damaged = tool({"verify", "--trusted-key", trusted_key_, release_.string()});
+  EXPECT_EQ(damaged.exit_code, 2);
+  EXPECT_NE(damaged.err.find(blobs.front().filename().string()), std::string::npos) << damaged.err;
+
+  const ProcessResult foreign = tool({"verify", "--trusted-key", "3:" + std::string(64, 'a'), release_.string()});
+  EXPECT_EQ(foreign.exit_code, 2);
+  EXPECT_NE(foreign.err.find("VX-UPD-001: Pointer: the signature is not valid."), std::string::npos) << foreign.err;
+}
+
+TEST_F(PublishTest, KeyFilesArePrivateAndNeverOverwritten) {
+  struct stat st {};
+  ASSERT_EQ(stat(key_file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  const ProcessResult again = tool({"keygen", key_file_.string()});
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_NE(again.err.find("exists already"), std::string::npos);
+  chmod(key_file_.c_str(), 0644);
+  const ProcessResult loose = publish("1", release_);
+  EXPECT_EQ(loose.exit_code, 2);
+  EXPECT_NE(loose.err.find("chmod 600"), std::string::npos) << loose.err;
+  EXPECT_FALSE(std::filesystem::exists(release_ / "ch")) << "nothing published";
+}
+
+TEST_F(PublishTest, UsageErrors) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "Usage:"},
+      {{"frobnicate"}, "unknown command frobnicate"},
+      {{"publish", "--key", "k", game_.string(), release_.string()}, "publish needs --version"},
+      {{"publish", "--key", "k", "--version", "1", "--conns", "17", "a", "b"}, "bad value for --conns: 17"},
+      {{"verify", release_.string()}, "verify needs --trusted-key"},
+      {{"verify", "--trusted-key", "1:zz", "x"}, "--trusted-key must be <kid>:<64 hex digits>"},
+  };
+  for (const auto& [args, message] : cases) {
+    const ProcessResult r = tool(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace vx::publish
