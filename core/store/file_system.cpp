@@ -107,7 +107,7 @@ IoResult<void> rename_with_retry(IFileSystem& fs, IClock& clock, const std::file
     if (result.ok() || !is_retried_rename_failure(result.failure().win32_code) || slept_ms >= retry.budget_ms) {
       return result;
     }
-    const std::uint32_t wait_ms = jitter.between(delay_ms / 2, delay_ms);
+    const std::uint32_t wait_ms = std::max<std::uint32_t>(jitter.between(delay_ms / 2, delay_ms), 1);
     if (!clock.sleep_ms(wait_ms)) return result;
     slept_ms += wait_ms;
     delay_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{delay_ms} * 2, max_ms));

@@ -256,7 +256,8 @@ int open_once(const std::filesystem::path& path, const OpenOptions& options, int
 
 // Opens with the disposition's semantics and tells whether this call created the file. Create-always and
 // open-always first try to create exclusively, so that the creation (which needs a folder sync to be durable)
-// is known for certain.
+// is known for certain. A write open of create-always does not truncate here: the caller truncates once it
+// holds the file, so that an opener refused by the share mode leaves the holder's bytes alone.
 int open_with_disposition(const std::filesystem::path& path, const OpenOptions& options, bool& created) {
   const bool direct = options.unbuffered;
   created = false;
@@ -269,7 +270,7 @@ int open_with_disposition(const std::filesystem::path& path, const OpenOptions& 
     case Disposition::open_existing: return open_once(path, options, 0, direct);
     case Disposition::create_always:
     case Disposition::open_always: {
-      const int truncate = options.disposition == Disposition::create_always ? O_TRUNC : 0;
+      const int truncate = options.disposition == Disposition::create_always && !options.write ? O_TRUNC : 0;
       // Bounded: each round loses a race against another process that creates or deletes the same name.
       for (int attempt = 0; attempt < 8; ++attempt) {
         const int fd = open_once(path, options, O_CREAT | O_EXCL, direct);
@@ -333,6 +334,11 @@ class LocalFileSystem final : public IFileSystem {
       return errno_error(errno, IoOperation::open, path);
     }
 
+    if (options.disposition == Disposition::create_always && options.write && !created) {
+      while (::ftruncate(file.get(), 0) != 0) {
+        if (errno != EINTR) return errno_error(errno, IoOperation::open, path);
+      }
+    }
     if (options.sequential) (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (options.low_priority) set_idle_io_priority();
     const std::uint32_t alignment = direct_io_alignment(file.get());

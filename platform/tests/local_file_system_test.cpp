@@ -158,7 +158,10 @@ TEST(LocalFileSystem, ExclusiveOpensShareWithNobody) {
   {
     auto holder = fs.open(path, exclusive);
     ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE((*holder)->write_at(0, bytes_of("held")).ok());
     EXPECT_EQ(outcome(fs.open(path, exclusive)), refused) << "second exclusive opener";
+    EXPECT_EQ(outcome(fs.open(path, options_for(Disposition::create_always, true))), refused);
+    EXPECT_EQ(read_text_file(path), "held") << "a refused create-always truncates nothing";
     const auto second = fs.open(path, shared);
     EXPECT_EQ(outcome(second), refused) << "a sharing opener while it is held";
     ASSERT_FALSE(second.ok());
