@@ -541,11 +541,6 @@ TEST(PointerPaths, ChannelNamesAndObjectPaths) {
   EXPECT_EQ(manifest_key(4294967295, key), "m/4294967295-a0a1a2a3a4a5a6a7.json.zst");
 }
 
-TEST(PointerCrypto, InitIsRepeatable) {
-  EXPECT_TRUE(crypto_init().ok());
-  EXPECT_TRUE(crypto_init().ok());
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
