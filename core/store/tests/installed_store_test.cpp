@@ -13,6 +13,7 @@
 
 #include "core/store/tests/store_test_file_system.h"
 #include "testing/manifest_fixture.h"
+#include "testing/memory_file_system.h"
 #include "testing/temp_dir.h"
 
 namespace vx::core::store {
@@ -138,6 +139,43 @@ TEST_F(InstalledStoreTest, WriteNeedsTheInstallFolder) {
   EXPECT_EQ(outcome(write_installed_record(fs_, install_, sample_record())),
             "VX-DISK-002: Cannot create the folder " + quoted(install_ / ".vxupdate") +
                 ": There is not enough space on the disk. (0x00000070)");
+}
+
+// The power goes off at every call of a write in turn: afterwards the record reads as the old one or the new one.
+TEST(InstalledStorePowerCut, RecordIsOldOrNewAfterACutAnywhere) {
+  const fs::path install = "/games/vx";
+  const format::InstalledRecord old_record = sample_record();
+  format::InstalledRecord new_record = old_record;
+  new_record.version = 8;
+  new_record.files.push_back({"data/new.pak", 5, 6});
+
+  for (const bool had_record : {false, true}) {
+    bool completed = false;
+    std::size_t cuts_before_the_new_record = 0;
+    for (std::size_t cut = 1; !completed; ++cut) {
+      vx::testing::MemoryFileSystem memory;
+      memory.add_folder(install);
+      if (had_record) {
+        ASSERT_TRUE(write_installed_record(memory, install, old_record).ok());
+      }
+      vx::testing::FaultyFileSystem faulty(memory);
+      faulty.cut_power_at(cut);
+      const format::Result<void> written = write_installed_record(faulty, install, new_record);
+      completed = !faulty.power_is_cut();
+      EXPECT_EQ(written.ok(), completed) << "cut at call " << cut;
+      faulty.restore_power();
+
+      const format::Result<std::optional<format::InstalledRecord>> read = read_installed_record(memory, install);
+      ASSERT_TRUE(read.ok()) << "cut at call " << cut << ": " << read.failure().text();
+      if (completed) {
+        EXPECT_EQ(read.value(), new_record);
+      } else if (read.value() != new_record) {
+        EXPECT_EQ(read.value(), had_record ? std::optional(old_record) : std::nullopt) << "cut at call " << cut;
+        ++cuts_before_the_new_record;
+      }
+    }
+    EXPECT_GT(cuts_before_the_new_record, 3u) << "the write takes several calls that a cut can interrupt";
+  }
 }
 
 // --- manifest cache ---
@@ -268,6 +306,34 @@ TEST_F(InstalledStoreTest, PruningStopsAtTheFirstFailure) {
   EXPECT_EQ(outcome(prune_manifest_cache(unlistable, install_, {})),
             "VX-DISK-006: Cannot list the folder " + quoted(manifest_cache_folder(install_)) +
                 ": The request could not be performed because of an I/O device error. (0x0000045D)");
+}
+
+// A cached manifest cut short by a power cut is absent afterwards, never a file of other bytes.
+TEST(InstalledStorePowerCut, CachedManifestIsWholeOrAbsent) {
+  const fs::path install = "/games/vx";
+  const std::string bytes(5000, 'm');
+  const format::ContentKey key = key_of(bytes);
+  bool completed = false;
+  for (std::size_t cut = 1; !completed; ++cut) {
+    vx::testing::MemoryFileSystem memory;
+    memory.add_folder(install);
+    vx::testing::FaultyFileSystem faulty(memory);
+    faulty.cut_power_at(cut);
+    const format::Result<void> stored = store_cached_manifest(faulty, install, bytes_of(bytes), key);
+    completed = !faulty.power_is_cut();
+    EXPECT_EQ(stored.ok(), completed) << "cut at call " << cut;
+    faulty.restore_power();
+
+    const format::Result<std::vector<std::uint8_t>> read = read_cached_manifest(memory, install, key);
+    if (read.ok()) {
+      EXPECT_EQ(std::string(read.value().begin(), read.value().end()), bytes);
+    } else {
+      EXPECT_FALSE(completed);
+      EXPECT_EQ(read.failure().detail, "Cannot open " + quoted(cached_manifest_path(install, key)) +
+                                           ": The system cannot find the file specified. (0x00000002)")
+          << "cut at call " << cut;
+    }
+  }
 }
 
 // --- fast check ---

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store/tests/store_test_file_system.h"
+#include "testing/memory_file_system.h"
 #include "testing/temp_dir.h"
 
 namespace vx::core::store {
@@ -110,6 +111,32 @@ TEST_F(PlanFileStoreTest, UnencodablePlanWritesNothing) {
   EXPECT_EQ(outcome(write_plan_file(fs_, install_, plan)),
             "VX-APP-099: The plan cannot be written: a write mode is not 0, 1, 2 or 255.");
   EXPECT_TRUE(fs_.written.empty());
+}
+
+// A plan file cut short by a power cut is absent afterwards: its name is never found holding other bytes.
+TEST(PlanFileStorePowerCut, PlanFileIsWholeOrAbsent) {
+  const fs::path install = "/games/vx";
+  const format::Plan plan = sample_plan();
+  const format::PlanId id = format::plan_id(format::encode_plan(plan).value());
+  bool completed = false;
+  for (std::size_t cut = 1; !completed; ++cut) {
+    vx::testing::MemoryFileSystem memory;
+    memory.add_folder(install / ".vxupdate");
+    vx::testing::FaultyFileSystem faulty(memory);
+    faulty.cut_power_at(cut);
+    const format::Result<format::PlanId> written = write_plan_file(faulty, install, plan);
+    completed = !faulty.power_is_cut();
+    EXPECT_EQ(written.ok(), completed);
+    faulty.restore_power();
+
+    const format::Result<format::Plan> read = read_plan_file(memory, install, id);
+    if (read.ok()) {
+      EXPECT_EQ(read.value(), plan);
+    } else {
+      EXPECT_FALSE(completed);
+      EXPECT_EQ(read.failure().code, "VX-DISK-006") << "cut at call " << cut << ": " << read.failure().text();
+    }
+  }
 }
 
 }  // namespace
