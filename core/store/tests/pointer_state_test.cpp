@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/memory_file_system.h"
 #include "testing/pointer_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -285,6 +286,58 @@ TEST_F(AcceptPointer, ChannelNamesTheFileAndNeverLeavesTheFolder) {
   }
   EXPECT_FALSE(std::filesystem::exists(temp_ / "escape.json"));
     EXPECT_EQ(fs_.renames(), 2);
+}
+
+// A power cut at any call of an acceptance leaves the old state or the new one, whole, never a mix or an empty
+// file; the pointer is accepted either way (a failed write is only a warning), and the floor that survives still
+// holds.
+TEST(AcceptPointerPowerCut, EveryCutLeavesTheOldOrTheNewState) {
+  const vx::testing::SigningKey key = vx::testing::make_signing_key(1, 11);
+  const std::vector<format::TrustedKey> trusted = {key.trusted()};
+  const std::filesystem::path data_dir = "/home/player/.local/share/Vexaworks/Launcher";
+  const std::filesystem::path state_file = data_dir / "pointer-live.json";
+  const std::string e4 = signed_pointer(key, sample_pointer(4));
+  const std::string e5 = signed_pointer(key, sample_pointer(5));
+  const std::string e6 = signed_pointer(key, sample_pointer(6));
+  const auto state_text = [](std::uint64_t min_seq, std::string_view pointer) {
+    return format::encode_pointer_state(format::PointerState{min_seq, std::string(pointer)}).value();
+  };
+
+  for (const bool had_state : {false, true}) {
+    bool completed = false;
+    std::size_t cuts_before_the_new_state = 0;
+    for (std::size_t cut = 1; !completed; ++cut) {
+      vx::testing::MemoryFileSystem memory;
+      if (had_state) {
+        memory.add_file(state_file, state_text(5, e5));
+      }
+      vx::testing::FaultyFileSystem faulty(memory);
+      faulty.cut_power_at(cut);
+      std::string warning;
+      const Result<Pointer> accepted = accept_pointer(faulty, data_dir, "live", bytes_of(e6), trusted, 0, k_now,
+                                                      &warning);
+      completed = !faulty.power_is_cut();
+      faulty.restore_power();
+      ASSERT_TRUE(accepted.ok()) << "cut at call " << cut << ": " << accepted.failure().text();
+      EXPECT_EQ(warning.empty(), completed) << "cut at call " << cut << ": " << warning;
+
+      const std::optional<std::string> after = memory.file_text(state_file);
+      if (after == state_text(6, e6)) {
+        continue;
+      }
+      ++cuts_before_the_new_state;
+      EXPECT_FALSE(completed);
+      if (had_state) {
+        EXPECT_EQ(after, state_text(5, e5)) << "cut at call " << cut;
+        EXPECT_EQ(outcome(accept_pointer(memory, data_dir, "live", bytes_of(e4), trusted, 0, k_now)),
+                  "VX-UPD-001: Pointer: seq 4 is older than the last accepted seq 5.")
+            << "the old floor still holds after a cut at call " << cut;
+      } else {
+        EXPECT_EQ(after, std::nullopt) << "cut at call " << cut;
+      }
+    }
+    EXPECT_GT(cuts_before_the_new_state, 3u) << "the write takes several calls that a cut can interrupt";
+  }
 }
 
 TEST(PointerStatePath, OnlyAbsoluteFoldersAndSafeChannels) {
