@@ -50,7 +50,8 @@ enum class IoOperation : std::uint8_t {
   file_id,        // "Cannot read the file ID of"
 };
 
-// The path as it appears in messages: its UTF-8 text, or "?" when its bytes are not valid UTF-8.
+// The path as it appears in messages: its UTF-8 text, or "?" when its bytes are not valid UTF-8. Defined by the
+// platform layer beside local_file_system(), which knows how paths are encoded.
 std::string message_path(const std::filesystem::path& path);
 
 // "<operation text> \"<message_path>\"", for example "Cannot open \"/games/vx/a.pak\"".
