@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/embedded_resource.h"
+#include "core/store/file_system.h"
 #include "core/store/install_folder.h"
-#include "platform/volume.h"
+#include "platform/embedded_resource.h"
 
 namespace vx::app {
 namespace {
@@ -45,11 +45,11 @@ std::optional<std::vector<std::string>> string_list(const nlohmann::json& docume
 
 nlohmann::json read_launcher_json_object() {
   const std::filesystem::path path = launcher_json_path();
-  std::string bytes;
-  if (path.empty() || !platform::read_small_file(path, k_max_launcher_json_bytes, bytes)) {
-    return nlohmann::json::object();
-  }
-  nlohmann::json document = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false,
+  if (path.empty()) return nlohmann::json::object();
+  const auto bytes =
+      core::store::read_whole_file(core::store::local_file_system(), path, k_max_launcher_json_bytes);
+  if (!bytes) return nlohmann::json::object();
+  nlohmann::json document = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false,
                                                   /*ignore_comments=*/false);
   return document.is_object() ? document : nlohmann::json::object();
 }
@@ -163,7 +163,11 @@ bool save_install_dir(const std::filesystem::path& folder) {
     document["install_dir"] = folder.string();
     // A folder name that is not valid UTF-8 cannot be stored in JSON; replacing bytes would save another folder.
     const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
-    return platform::write_file_atomically(path, text);
+    core::store::IFileSystem& fs = core::store::local_file_system();
+    const auto written = core::store::write_file_atomically(
+        fs, path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!written) (void)fs.remove_file(path.string() + ".tmp");  // the old launcher.json stays as it was
+    return written.ok();
   } catch (const std::exception&) {
     return false;
   }

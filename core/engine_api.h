@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "format/trusted_key.h"
+
 namespace vx::core {
 
 // Coarse engine state. The numbers are part of the interface: front ends switch on them.
@@ -54,12 +56,8 @@ struct EngineError {
   friend bool operator==(const EngineError&, const EngineError&) = default;
 };
 
-struct TrustedKey {
-  std::uint32_t kid = 0;
-  std::array<std::uint8_t, 32> public_key{};
-
-  friend bool operator==(const TrustedKey&, const TrustedKey&) = default;
-};
+// A pointer signing key: key id and Ed25519 public key.
+using TrustedKey = format::TrustedKey;
 
 inline constexpr const char* k_default_base_url = "https://download.vexaworks.com/client/";
 inline constexpr const char* k_client_version = "0.1.0";

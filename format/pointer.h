@@ -16,6 +16,7 @@
 
 #include "format/content_key.h"
 #include "format/result.h"
+#include "format/trusted_key.h"
 
 namespace vx::format {
 
@@ -55,14 +56,6 @@ struct Pointer {
   std::vector<std::string> mirrors;  // at most 8, each a printable "https://" text of 9..512 bytes
 
   friend bool operator==(const Pointer&, const Pointer&) = default;
-};
-
-// An Ed25519 public key the publisher signs with, named by its key id.
-struct TrustedKey {
-  std::uint32_t kid = 0;
-  std::array<std::uint8_t, 32> public_key{};
-
-  friend bool operator==(const TrustedKey&, const TrustedKey&) = default;
 };
 
 // What a pointer must satisfy beyond its signature.

@@ -1,5 +1,4 @@
-// What the operating system says about the volume that holds a folder, and the single-file helpers the
-// settings need before the file-system seam exists.
+// What the operating system says about the volume that holds a folder.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +36,5 @@ bool is_system_folder(const std::filesystem::path& path);
 // folders between `existing` and `folder` (removed again afterwards, deepest first). Returns 0 or the first
 // Windows error code.
 std::uint32_t probe_folder(const std::filesystem::path& folder, const std::filesystem::path& existing);
-
-// Whole-file replacement: writes a temporary sibling (`path` + ".tmp"), flushes it, renames it over `path`
-// and flushes the folder. On failure the temporary file is removed and `path` is untouched.
-bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
-
-// Reads a whole regular file of at most `max_bytes`; false when it is missing, larger or unreadable.
-bool read_small_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& bytes);
 
 }  // namespace vx::platform

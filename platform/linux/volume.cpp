@@ -46,26 +46,6 @@ std::int64_t tick_ms() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool fsync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 FsClass classify_fs_type(std::string_view fs_type) {
@@ -164,48 +144,6 @@ std::uint32_t probe_folder(const std::filesystem::path& folder, const std::files
   }
   for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
   return result;
-}
-
-bool write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  const std::filesystem::path temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  // The rename is durable only once the folder itself is flushed.
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
-  return fsync_folder(parent);
-}
-
-bool read_small_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes;
-  bytes.clear();
-  if (ok) {
-    std::array<char, 8192> buffer{};
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buffer.data(), static_cast<std::size_t>(n));
-      if (bytes.size() > max_bytes) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace vx::platform

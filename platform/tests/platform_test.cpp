@@ -67,20 +67,6 @@ TEST(Volume, ProbeLeavesNothingBehind) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
-TEST(Files, AtomicWriteReplacesWholeFiles) {
-  TempDir dir;
-  const std::filesystem::path path = dir / "doc.json";
-  ASSERT_TRUE(write_file_atomically(path, "first"));
-  ASSERT_TRUE(write_file_atomically(path, "second"));
-  std::string bytes;
-  ASSERT_TRUE(read_small_file(path, 100, bytes));
-  EXPECT_EQ(bytes, "second");
-  EXPECT_FALSE(std::filesystem::exists(dir / "doc.json.tmp"));
-  EXPECT_FALSE(read_small_file(path, 5, bytes)) << "larger than the limit";
-  EXPECT_FALSE(write_file_atomically(dir / "missing/doc.json", "x"));
-  EXPECT_FALSE(read_small_file(dir.path(), 100, bytes)) << "a folder is no file";
-}
-
 TEST(EmbeddedResource, RefusesWhatIsNotAnElfFileOrTooLarge) {
   TempDir dir;
   vx::testing::write_text_file(dir / "not-elf", "\x7f" "ELF but cut short");
