@@ -373,7 +373,7 @@ Result<std::filesystem::path> resolve_root(const std::filesystem::path& root) {
     normal.push_back('/');
     normal.append(segment);
   }
-  if (normal.empty()) normal = "/";
+  if (normal.empty()) normal.push_back('/');
   if (length_in_units(normal) > k_max_long_path_units) {
     return make_failure("VX-FILE-004", "The root folder path is too long.");
   }

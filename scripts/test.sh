@@ -13,8 +13,9 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 asan="$root/build/asan"
+# The benchmarks are built here too (not run: their figures come from release builds), so they keep compiling.
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_WARNINGS_AS_ERRORS=ON \
-  -DVX_SANITIZE=address,undefined >/dev/null
+  -DVX_SANITIZE=address,undefined -DVX_BENCH=ON >/dev/null
 cmake --build "$asan" -j"$jobs"
 ctest --test-dir "$asan" --output-on-failure -j"$jobs"
 
