@@ -27,7 +27,7 @@ constexpr std::string_view k_usage =
     "                     GAME_DIR RELEASE_DIR\n"
     "      publishes GAME_DIR as a new version in RELEASE_DIR and points the channel at it\n"
     "  vx-publish verify --trusted-key KID:HEX [--channel NAME] RELEASE_DIR\n"
-    "      checks the channel's pointer, its manifest and every blob the way the launcher will\n"
+    "      checks the channel's pointer, its manifest, every blob and every file the way the launcher will\n"
     "  vx-publish inspect FILE\n"
     "      prints a pointer, a manifest, an installed record or a plan file in readable form\n";
 
@@ -229,6 +229,34 @@ int verify(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) {
   }
   if (bad > 0) {
     std::fprintf(err, "vx-publish: %zu of %zu blobs are damaged or missing\n", bad, manifest->blobs.size());
+    return k_exit_failed;
+  }
+
+  // Every file, put together from its extents as a launcher writes it, must hash to its recorded hash.
+  // Consecutive files mostly share blobs, so the last decoded blob is kept.
+  std::optional<std::uint32_t> cached_index;
+  std::vector<std::uint8_t> cached;
+  for (const format::FileEntry& file : manifest->files) {
+    format::Hasher hasher;
+    for (const format::Extent& extent : file.extents) {
+      if (cached_index != extent.blob) {
+        const auto& blob = manifest->blobs[extent.blob];
+        auto bytes = core::store::read_whole_file(fs, root / format::blob_object_path(blob.key), blob.stored);
+        auto decoded = bytes ? decoder.decode(*bytes, blob.raw)
+                             : format::Result<std::vector<std::uint8_t>>(core::store::to_failure(bytes.failure()));
+        if (!decoded) return failed(err, decoded.failure());
+        cached = std::move(decoded).value();
+        cached_index = extent.blob;
+      }
+      hasher.update(std::span<const std::uint8_t>(cached).subspan(extent.offset, extent.length));
+    }
+    if (hasher.finalize() != file.hash) {
+      std::fprintf(err, "%s: its extents do not hash to the file's recorded hash\n", file.path.c_str());
+      ++bad;
+    }
+  }
+  if (bad > 0) {
+    std::fprintf(err, "vx-publish: %zu of %zu files do not match their hashes\n", bad, manifest->files.size());
     return k_exit_failed;
   }
   std::fprintf(out, "%s: version %u, seq %llu, %zu files, %zu blobs: valid\n", pointer_object->c_str(),
