@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test:
 #  1. the whole project with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors;
-#  2. the threaded parts (engine host and console run) again with ThreadSanitizer;
+#  2. the threaded parts (engine host, console run, publisher) again with ThreadSanitizer;
 #  3. each fuzz target for a short run (VX_FUZZ_SECONDS, default 30) with clang's libFuzzer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,9 +23,10 @@ echo "== ThreadSanitizer (threaded parts)"
 tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_WARNINGS_AS_ERRORS=ON \
   -DVX_SANITIZE=thread >/dev/null
-cmake --build "$tsan" -j"$jobs" --target vx_core_engine_test vx_app_test
+cmake --build "$tsan" -j"$jobs" --target vx_core_engine_test vx_app_test vx_publish_test
 "$tsan/core/engine/vx_core_engine_test" --gtest_brief=1
 "$tsan/app/vx_app_test" --gtest_brief=1
+"$tsan/tools/publish/vx_publish_test" --gtest_brief=1
 
 echo "== Fuzz targets"
 fuzz="$root/build/fuzz"

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string_view>
 
 #include "core/store/file_system.h"
@@ -24,6 +25,7 @@ constexpr std::string_view k_usage =
     "  vx-publish publish --key SECRET_KEY_FILE [--kid N] --version N [--channel NAME] [--seq N]\n"
     "                     [--expires-in-days N] [--keep PATH]... [--version-file PATH]... [--mirror URL]...\n"
     "                     [--conns N] [--streams N] [--max-inflight N] [--stage-target BYTES] [--level N]\n"
+    "                     [--threads N]\n"
     "                     GAME_DIR RELEASE_DIR\n"
     "      publishes GAME_DIR as a new version in RELEASE_DIR and points the channel at it\n"
     "  vx-publish verify --trusted-key KID:HEX [--channel NAME] RELEASE_DIR\n"
@@ -100,6 +102,7 @@ int keygen(const Args& args, std::FILE* out, std::FILE* err) {
 int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) {
   PublishOptions options;
   options.now_unix_s = now;
+  options.threads = std::max(1U, std::thread::hardware_concurrency());
   std::optional<std::string> key_file;
   bool have_version = false;
   for (const auto& [name, value] : args.options) {
@@ -141,6 +144,8 @@ int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) 
     } else if (name == "--stage-target") {
       ok = number(options.stage_target, 1'099'511'627'776ULL) && options.stage_target >= 1'048'576;
       options.snap = std::min(options.snap, options.stage_target);
+    } else if (name == "--threads") {
+      ok = number(options.threads, 256U) && options.threads >= 1;
     } else if (name == "--level") {
       ok = number(options.compression_level, 22) && options.compression_level >= 1;
     } else {

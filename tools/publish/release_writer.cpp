@@ -3,6 +3,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -105,38 +109,14 @@ Result<void> write_object(const std::filesystem::path& path, std::span<const std
   return {};
 }
 
-// Blobs of this release: each distinct content once, written to the release root unless it is there already.
-class BlobStore {
+// One zstd frame with its content size and checksum, its window at most 8 MiB. Deterministic for a given level.
+class Compressor {
  public:
-  BlobStore(std::filesystem::path root, int level) : root_(std::move(root)), level_(level) {}
-  ~BlobStore() { ZSTD_freeCCtx(cctx_); }
-  BlobStore(const BlobStore&) = delete;
-  BlobStore& operator=(const BlobStore&) = delete;
+  explicit Compressor(int level) : level_(level) {}
+  ~Compressor() { ZSTD_freeCCtx(cctx_); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
 
-  Result<std::uint32_t> add(std::span<const std::uint8_t> raw) {
-    const ContentKey key = format::blake3(raw);
-    if (const auto it = index_.find(key); it != index_.end()) return it->second;
-    const std::filesystem::path path = root_ / format::blob_object_path(key);
-    const std::uint64_t bound = ZSTD_compressBound(raw.size());
-    std::uint64_t stored = 0;
-    core::store::IFileSystem& fs = core::store::local_file_system();
-    const auto info = fs.stat(path);
-    if (info && info->exists && !info->is_directory && info->size >= 1 && info->size <= bound) {
-      stored = info->size;  // the same content, published before
-    } else {
-      VX_TRY_ASSIGN(std::vector<std::uint8_t> frame, compress(raw));
-      VX_TRY(write_object(path, frame));
-      stored = frame.size();
-      ++written_;
-    }
-    const auto index = static_cast<std::uint32_t>(blobs_.size());
-    blobs_.push_back(OutBlob{key, static_cast<std::uint32_t>(raw.size()), static_cast<std::uint32_t>(stored)});
-    index_.emplace(key, index);
-    stored_bytes_ += stored;
-    return index;
-  }
-
-  // One zstd frame with its content size and checksum, its window at most 8 MiB.
   Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> raw) {
     if (cctx_ == nullptr) cctx_ = ZSTD_createCCtx();
     if (cctx_ == nullptr) return fail("Out of memory creating the zstd compressor.");
@@ -152,18 +132,114 @@ class BlobStore {
     return out;
   }
 
-  [[nodiscard]] const std::vector<OutBlob>& blobs() const { return blobs_; }
-  [[nodiscard]] std::size_t written() const { return written_; }
-  [[nodiscard]] std::uint64_t stored_bytes() const { return stored_bytes_; }
-
  private:
-  std::filesystem::path root_;
   int level_;
   ZSTD_CCtx* cctx_ = nullptr;
-  std::unordered_map<ContentKey, std::uint32_t> index_;
+};
+
+// Blobs of this release: each distinct content once, written to the release root unless it is there already.
+// Blob numbers are given out in the caller's order, so the manifest never depends on timing; compressing and
+// writing new blobs runs on worker threads, with a bounded number of blobs waiting.
+class BlobStore {
+ public:
+  BlobStore(std::filesystem::path root, int level, unsigned threads) : root_(std::move(root)), level_(level) {
+    max_waiting_ = 2 * std::max(threads, 1U);
+    for (unsigned i = 0; i < std::max(threads, 1U); ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~BlobStore() { (void)finish(); }
+  BlobStore(const BlobStore&) = delete;
+  BlobStore& operator=(const BlobStore&) = delete;
+
+  Result<std::uint32_t> add(std::span<const std::uint8_t> raw) {
+    const ContentKey key = format::blake3(raw);
+    if (const auto it = index_.find(key); it != index_.end()) return it->second;
+    const auto index = static_cast<std::uint32_t>(blobs_.size());
+    index_.emplace(key, index);
+    const std::filesystem::path path = root_ / format::blob_object_path(key);
+    const auto info = core::store::local_file_system().stat(path);
+    std::unique_lock lock(mutex_);
+    blobs_.push_back(OutBlob{key, static_cast<std::uint32_t>(raw.size()), 0});
+    if (info && info->exists && !info->is_directory && info->size >= 1 && info->size <= ZSTD_compressBound(raw.size())) {
+      blobs_.back().stored = static_cast<std::uint32_t>(info->size);  // the same content, published before
+      return index;
+    }
+    space_.wait(lock, [&] { return jobs_.size() < max_waiting_ || error_; });
+    if (error_) return *error_;
+    jobs_.push_back(Job{index, path, std::vector<std::uint8_t>(raw.begin(), raw.end())});
+    ready_.notify_one();
+    return index;
+  }
+
+  // Waits for every blob to be written; the first failure, if any.
+  Result<void> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lock(mutex_);
+    if (error_) return *error_;
+    return {};
+  }
+
+  // Valid after finish().
+  [[nodiscard]] const std::vector<OutBlob>& blobs() const { return blobs_; }
+  [[nodiscard]] std::size_t written() const { return written_; }
+  [[nodiscard]] std::uint64_t stored_bytes() const {
+    std::uint64_t total = 0;
+    for (const OutBlob& b : blobs_) total += b.stored;
+    return total;
+  }
+
+ private:
+  struct Job {
+    std::uint32_t index;
+    std::filesystem::path path;
+    std::vector<std::uint8_t> raw;
+  };
+
+  void work() {
+    Compressor compressor(level_);
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty() || done_; });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      space_.notify_one();
+      Result<std::vector<std::uint8_t>> frame = compressor.compress(job.raw);
+      Result<void> written = frame ? write_object(job.path, *frame) : Result<void>(frame.failure());
+      std::lock_guard lock(mutex_);
+      if (!written) {
+        if (!error_) error_ = written.failure();
+        space_.notify_all();
+        continue;
+      }
+      blobs_[job.index].stored = static_cast<std::uint32_t>(frame->size());
+      ++written_;
+    }
+  }
+
+  std::filesystem::path root_;
+  int level_;
+  std::unordered_map<ContentKey, std::uint32_t> index_;  // caller's thread only
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<Job> jobs_;
+  std::size_t max_waiting_ = 2;
+  bool done_ = false;
+  std::optional<Failure> error_;
   std::vector<OutBlob> blobs_;
   std::size_t written_ = 0;
-  std::uint64_t stored_bytes_ = 0;
+  std::vector<std::thread> workers_;
 };
 
 Result<std::vector<SourceFile>> scan_game_dir(const PublishOptions& options) {
@@ -465,8 +541,9 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   say("Scanning " + options.game_dir.string());
   VX_TRY_ASSIGN(const std::vector<SourceFile> sources, scan_game_dir(options));
   say("Storing " + std::to_string(sources.size()) + " files");
-  BlobStore store(root, options.compression_level);
+  BlobStore store(root, options.compression_level, options.threads);
   VX_TRY_ASSIGN(std::vector<OutFile> files, store_files(sources, options, store, progress));
+  VX_TRY(store.finish());
 
   std::array<std::uint32_t, 4> group_ends{};
   for (const OutFile& f : files) group_ends[static_cast<std::size_t>(f.group) + 1]++;
@@ -550,7 +627,8 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
 
   const std::string document = manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   if (document.size() > 33'554'432) return fail("The manifest would be larger than 32 MiB.");
-  VX_TRY_ASSIGN(const std::vector<std::uint8_t> manifest_object, store.compress(bytes_of(document)));
+  Compressor compressor(options.compression_level);
+  VX_TRY_ASSIGN(const std::vector<std::uint8_t> manifest_object, compressor.compress(bytes_of(document)));
   const ContentKey manifest_b3 = format::blake3(manifest_object);
   const std::string manifest_object_path = format::manifest_key(options.version, manifest_b3);
   VX_TRY(write_object(root / manifest_object_path, manifest_object));

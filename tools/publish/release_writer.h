@@ -40,6 +40,7 @@ struct PublishOptions {
   std::uint64_t snap = 67'108'864;
   std::uint32_t band_pct = 10;
   int compression_level = 19;
+  unsigned threads = 1;  // compressing and writing blobs
   ChunkerParams chunker;
   std::int64_t now_unix_s = 0;  // the publication time
 };
