@@ -60,11 +60,11 @@ ConsoleEventLoop::ConsoleEventLoop(std::int64_t timer_period_ms) {
   const sigset_t set = console_signals();
   signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (timer_fd_ >= 0) {
-    itimerspec spec{};
-    spec.it_interval.tv_sec = static_cast<time_t>(timer_period_ms / 1000);
-    spec.it_interval.tv_nsec = static_cast<long>((timer_period_ms % 1000) * 1'000'000);
-    spec.it_value = spec.it_interval;
-    ::timerfd_settime(timer_fd_, 0, &spec, nullptr);
+    itimerspec period{};
+    period.it_interval.tv_sec = static_cast<time_t>(timer_period_ms / 1000);
+    period.it_interval.tv_nsec = static_cast<long>((timer_period_ms % 1000) * 1'000'000);
+    period.it_value = period.it_interval;
+    ::timerfd_settime(timer_fd_, 0, &period, nullptr);
   }
 }
 
