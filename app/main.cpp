@@ -51,14 +51,15 @@ int run(const std::vector<std::string>& arguments) {
     return ui::k_exit_usage;
   }
 
-  // Signals must be blocked before the engine starts its threads, so that only the console loop receives them.
-  platform::block_console_signals();
+  // Until the run holds the lock, Ctrl+C and the end of the session end the waiting process as usual.
   const platform::SingleInstanceLock instance(k_instance_wait_ms, core::store::system_clock());
   if (instance.result() == platform::InstanceLockResult::busy ||
       instance.result() == platform::InstanceLockResult::denied) {
     output.write_line("Error: " + core::error_text("VX-APP-001", true).value_or("") + " (VX-APP-001)");
     return ui::k_exit_other;
   }
+  // From here on the console loop receives those signals; they are blocked before the engine starts its threads.
+  platform::block_console_signals();
   return ui::run_console(settings, options.overrides, options.repair,
                          options.retry_wait_s.value_or(app::k_default_retry_wait_s), output,
                          app::make_production_engine);
@@ -67,6 +68,9 @@ int run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (a closed pipe) must not kill the run before it saves its progress; writes to it
+  // fail instead and the run goes on.
+  vx::platform::ignore_broken_pipes();
   std::vector<std::string> arguments(argv, argv + argc);
   return run(arguments);
 }

@@ -158,6 +158,9 @@ bool save_install_dir(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return false;
+  // A file too large to read whole may still be the player's; replacing it would lose its other keys.
+  const auto existing = core::store::local_file_system().stat(path);
+  if (existing && existing->exists && existing->size > k_max_launcher_json_bytes) return false;
   try {
     nlohmann::json document = read_launcher_json_object();
     document["install_dir"] = folder.string();

@@ -22,6 +22,9 @@ class ConsoleOutput {
   bool is_console_;
 };
 
+// Writes to a closed pipe fail with EPIPE instead of ending the process.
+void ignore_broken_pipes();
+
 // Stops the interrupt and session-end signals from reaching any thread, so that the console loop receives them
 // through its signal descriptor. Call before the first thread is started.
 void block_console_signals();

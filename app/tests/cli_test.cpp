@@ -1,6 +1,7 @@
 // Runs the real VexaDownloader binary and checks what it prints and how it exits.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -39,17 +40,57 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, HelpPrintsTheUsageTextExactly) {
-  std::string expected;
-  for (std::string_view line : usage_lines()) expected += std::string(line) + "\n";
-  ASSERT_EQ(usage_lines().size(), 21U);
+  const std::string expected =
+      "Usage:\n"
+      "  VexaDownloader.exe                     the launcher window\n"
+      "  VexaDownloader.exe --console [--repair] [--retry-wait <s>]\n"
+      "      no window: installs, resumes or checks the game and prints progress (at most 2 lines/s).\n"
+      "      --repair       verify every file of an installed game and re-download what is damaged\n"
+      "      --retry-wait   seconds to wait for automatic recovery from an error (default 120; 0: stop at once)\n"
+      "      Exit codes: 0 ready, 1 usage, 2 verification/data error, 3 network or server unreachable,\n"
+      "      4 disk or folder error, 5 cancelled (Ctrl+C; the next run resumes), 6 other error.\n"
+      "      From cmd use 'start /wait', from PowerShell 'Start-Process -Wait -NoNewWindow' or a pipe:\n"
+      "      Windows does not wait for a windowed program otherwise.\n"
+      "Testing and support (window or --console):\n"
+      "  --install-dir <folder>       install here (not saved as the player's choice)\n"
+      "  --base-url <url>             download server; repeat for mirrors\n"
+      "  --allow-http                 allow an http:// --base-url on this PC (127.0.0.1, localhost, [::1])\n"
+      "  --trusted-key <kid>:<hex>    trust this pointer signing key instead of the built-in ones; repeatable\n"
+      "  --server <url>               same as --base-url <url> --allow-http\n"
+      "Demo and screenshots:\n"
+      "  --demo | --demo-error [--speed <MB/s>]   simulated engine (no files, no network)\n"
+      "  --screenshot <out.png> --state <not-installed|downloading|paused|verifying|error|ready>\n"
+      "      [--scale 1|1.25|1.5|2] [--progress 0.234] [--hover <primary|settings|minimize|close|repair|folder>]\n"
+      "      [--no-frame] [--win7-fonts] [--first-install]\n";
   for (const char* flag : {"--help", "-h", "/?"}) {
     const ProcessResult r = run({flag});
     EXPECT_EQ(r.exit_code, 0) << flag;
     EXPECT_EQ(r.out, expected) << flag;
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(expected.substr(0, expected.find('\n', 7) + 1),
-            "Usage:\n  VexaDownloader.exe                     the launcher window\n");
+}
+
+TEST_F(CliTest, AReaderThatWentAwayDoesNotKillTheProgram) {
+  // Standard output is a pipe whose reading end is already closed: every write fails with EPIPE.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(fds[1], 1);
+    execl(k_binary.c_str(), k_binary.c_str(), "--bogus", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST_F(CliTest, HelpWithStandardOutputClosedPrintsNothing) {

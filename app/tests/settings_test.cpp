@@ -131,6 +131,12 @@ TEST_F(SettingsTest, SavingTheFolderKeepsOtherKeys) {
   }
   ASSERT_TRUE(save_install_dir("/new"));  // an unusable file counts as empty
   EXPECT_EQ(read_saved_install_dir(), std::filesystem::path("/new"));
+
+  // A file too large to read is not replaced: its other keys would be lost.
+  const std::string large = "{\"install_dir\": \"/big\", \"pad\": \"" + std::string(1 << 20, 'x') + "\"}";
+  vx::testing::write_text_file(path, large);
+  EXPECT_FALSE(save_install_dir("/other"));
+  EXPECT_EQ(vx::testing::read_text_file(path), large);
 }
 
 TEST_F(SettingsTest, ResolveInstallDirOrder) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/text/messages.h"
+#include "format/install_paths.h"
 #include "platform/error_codes.h"
 #include "platform/volume.h"
 
@@ -17,8 +18,6 @@ std::size_t utf16_units(const std::string& text) {
   }
   return units;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool exists_no_throw(const std::filesystem::path& p) {
   std::error_code ec;
@@ -49,13 +48,7 @@ std::filesystem::path nearest_existing_folder(const std::filesystem::path& path)
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  const std::string x = plain_folder_path(a).string();
-  const std::string y = plain_folder_path(b).string();
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (ascii_lower(x[i]) != ascii_lower(y[i])) return false;
-  }
-  return true;
+  return format::fold_case(plain_folder_path(a).string()) == format::fold_case(plain_folder_path(b).string());
 }
 
 bool has_install(const std::filesystem::path& folder) {

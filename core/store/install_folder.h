@@ -15,7 +15,7 @@ std::filesystem::path plain_folder_path(const std::filesystem::path& path);
 // The path itself when it exists, else its nearest existing ancestor; empty when none exists.
 std::filesystem::path nearest_existing_folder(const std::filesystem::path& path);
 
-// The plain forms compared without regard to ASCII letter case.
+// The plain forms compared without regard to letter case (simple Unicode upper-case folding).
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // "<folder>/.vxupdate/installed.json" exists.

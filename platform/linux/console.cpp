@@ -49,6 +49,8 @@ void ConsoleOutput::write_line(std::string_view text) const {
   }
 }
 
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 void block_console_signals() {
   const sigset_t set = console_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -103,15 +105,16 @@ ConsoleEventLoop::Event ConsoleEventLoop::wait() {
         return Event::session_end;
       }
     }
-    if ((fds[1].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      drain(wake_fd_, &count, sizeof count);
-      return Event::wake;
-    }
+    // The timer before wake-ups: it fires only every period, while wake-ups may come in a steady stream.
     if ((fds[2].revents & POLLIN) != 0) {
       std::uint64_t expirations = 0;
       drain(timer_fd_, &expirations, sizeof expirations);
       return Event::timer;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      drain(wake_fd_, &count, sizeof count);
+      return Event::wake;
     }
   }
 }

@@ -530,7 +530,17 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
     return fail("Part settings are out of range.");
   }
 
-  const std::filesystem::path root = std::filesystem::absolute(options.release_dir);
+  const auto normal = [](const std::filesystem::path& p) {
+    std::filesystem::path out = std::filesystem::absolute(p).lexically_normal();
+    if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+    return out;
+  };
+  const std::filesystem::path root = normal(options.release_dir);
+  const std::filesystem::path game = normal(options.game_dir);
+  // A release root inside the game folder would publish its own objects as game files.
+  if (root == game || format::is_below(game.string(), root.string())) {
+    return fail("The release folder must not be the game folder or lie inside it.");
+  }
   const std::optional<CurrentPointer> current = read_current_pointer(root / pointer_object);
   const std::uint64_t seq = options.seq.value_or(current ? current->seq + 1 : 1);
   if (current && seq <= current->seq) {

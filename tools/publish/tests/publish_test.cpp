@@ -180,6 +180,16 @@ TEST_F(PublishTest, KeyFilesArePrivateAndNeverOverwritten) {
   EXPECT_FALSE(std::filesystem::exists(release_ / "ch")) << "nothing published";
 }
 
+TEST_F(PublishTest, ReleaseRootMayNotLieInsideTheGameFolder) {
+  for (const std::filesystem::path& inside : {game_, game_ / "release", game_ / "bin/../out/"}) {
+    const ProcessResult r = publish("1", inside);
+    EXPECT_EQ(r.exit_code, 2) << inside;
+    EXPECT_NE(r.err.find("must not be the game folder or lie inside it"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(game_ / "release"));
+  EXPECT_FALSE(std::filesystem::exists(game_ / "ch"));
+}
+
 TEST_F(PublishTest, UsageErrors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, "Usage:"},
