@@ -161,6 +161,7 @@ int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) 
   }
   options.game_dir = args.positional[0];
   options.release_dir = args.positional[1];
+  options.key_file = *key_file;
 
   auto key = SigningKey::load(*key_file);
   if (!key) return failed(err, key.failure());

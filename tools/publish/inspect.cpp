@@ -30,9 +30,12 @@ void print_pointer(const format::Pointer& p, std::FILE* out) {
 }
 
 int inspect_envelope(const nlohmann::json& envelope, std::FILE* out, std::FILE* err) {
-  std::fprintf(out, "pointer (signature not checked here; use verify), kid %s\n", envelope["kid"].dump().c_str());
+  const auto kid = envelope.find("kid");
+  std::fprintf(out, "pointer (signature not checked here; use verify), kid %s\n",
+               kid == envelope.end() ? "(none)" : kid->dump().c_str());
+  const auto text = envelope.find("payload");
   const std::optional<std::vector<std::uint8_t>> payload =
-      envelope["payload"].is_string() ? base64_decode(envelope["payload"].get<std::string>()) : std::nullopt;
+      text != envelope.end() && text->is_string() ? base64_decode(text->get<std::string>()) : std::nullopt;
   if (!payload) {
     std::fprintf(err, "vx-publish: the payload is not base64\n");
     return k_exit_failed;

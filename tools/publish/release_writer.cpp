@@ -13,9 +13,11 @@
 
 #include "core/store/file_system.h"
 #include "format/install_paths.h"
+#include "format/manifest.h"
 #include "format/part_cuts.h"
 #include "format/pointer.h"
 #include "format/zstd_frame.h"
+#include "platform/error_codes.h"
 
 namespace vx::publish {
 namespace {
@@ -156,13 +158,8 @@ class BlobStore {
     const auto index = static_cast<std::uint32_t>(blobs_.size());
     index_.emplace(key, index);
     const std::filesystem::path path = root_ / format::blob_object_path(key);
-    const auto info = core::store::local_file_system().stat(path);
     std::unique_lock lock(mutex_);
     blobs_.push_back(OutBlob{key, static_cast<std::uint32_t>(raw.size()), 0});
-    if (info && info->exists && !info->is_directory && info->size >= 1 && info->size <= ZSTD_compressBound(raw.size())) {
-      blobs_.back().stored = static_cast<std::uint32_t>(info->size);  // the same content, published before
-      return index;
-    }
     space_.wait(lock, [&] { return jobs_.size() < max_waiting_ || error_; });
     if (error_) return *error_;
     jobs_.push_back(Job{index, path, std::vector<std::uint8_t>(raw.begin(), raw.end())});
@@ -213,6 +210,13 @@ class BlobStore {
         jobs_.pop_front();
       }
       space_.notify_one();
+      // A blob published before is reused only when it still decodes to exactly these bytes; a damaged one is
+      // written again.
+      if (const std::optional<std::uint32_t> stored = reusable_size(job)) {
+        std::lock_guard lock(mutex_);
+        blobs_[job.index].stored = *stored;
+        continue;
+      }
       Result<std::vector<std::uint8_t>> frame = compressor.compress(job.raw);
       Result<void> written = frame ? write_object(job.path, *frame) : Result<void>(frame.failure());
       std::lock_guard lock(mutex_);
@@ -224,6 +228,15 @@ class BlobStore {
       blobs_[job.index].stored = static_cast<std::uint32_t>(frame->size());
       ++written_;
     }
+  }
+
+  static std::optional<std::uint32_t> reusable_size(const Job& job) {
+    const std::uint64_t bound = ZSTD_compressBound(job.raw.size());
+    auto bytes = core::store::read_whole_file(core::store::local_file_system(), job.path, bound);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    auto decoded = format::decode_frame(*bytes, job.raw.size());
+    if (!decoded || *decoded != job.raw) return std::nullopt;
+    return static_cast<std::uint32_t>(bytes->size());
   }
 
   std::filesystem::path root_;
@@ -259,6 +272,11 @@ Result<std::vector<SourceFile>> scan_game_dir(const PublishOptions& options) {
       return fail("\"" + relative + "\" is not a regular file; links and special files are not published.");
     }
     if (auto valid = format::check_relative_path(relative); !valid) return std::move(valid).failure();
+    // The launcher keeps its own state under these names in the install folder; a game file there would be
+    // overwritten by it, or overwrite it.
+    if (relative.starts_with(".vxupdate/") || relative.ends_with(".vxpart") || relative.ends_with(".vxbad")) {
+      return fail("\"" + relative + "\" is a name the launcher keeps for its own files; it cannot be published.");
+    }
     SourceFile file;
     file.path = relative;
     file.full = entry.path();
@@ -290,6 +308,12 @@ Result<std::vector<SourceFile>> scan_game_dir(const PublishOptions& options) {
 Result<void> read_exact(std::ifstream& in, std::uint8_t* data, std::size_t n, const std::string& path) {
   in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(n));
   if (static_cast<std::size_t>(in.gcount()) != n) return fail("Cannot read \"" + path + "\" (did it change?).");
+  return {};
+}
+
+// After the last read: a file that grew while it was published would be cut short without notice.
+Result<void> expect_end(std::ifstream& in, const std::string& path) {
+  if (in.peek() != std::ifstream::traits_type::eof()) return fail("\"" + path + "\" changed while it was published.");
   return {};
 }
 
@@ -368,6 +392,7 @@ Result<std::vector<OutFile>> store_files(const std::vector<SourceFile>& sources,
         start += cut;
       }
     }
+    VX_TRY(expect_end(in, src.path));
     file.hash = hasher.finalize();
     done_bytes += src.size;
     if (progress && done_bytes >= next_report) {
@@ -469,29 +494,31 @@ struct CurrentPointer {
   std::uint64_t seq = 0;
   std::uint32_t version = 0;
   std::optional<ContentKey> manifest_b3;
-  std::string manifest_key;
 };
 
-std::optional<CurrentPointer> read_current_pointer(const std::filesystem::path& path) {
+// Nothing when the channel has no pointer yet; a failure when one is there but cannot be read, since
+// guessing its sequence number could publish one that launchers refuse.
+Result<std::optional<CurrentPointer>> read_current_pointer(const std::filesystem::path& path) {
   auto bytes = core::store::read_whole_file(core::store::local_file_system(), path, k_max_pointer_read);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    if (bytes.failure().win32_code == platform::k_error_file_not_found) return std::optional<CurrentPointer>();
+    return core::store::to_failure(bytes.failure());
+  }
+  const auto unreadable = [&] {
+    return fail("The published pointer \"" + path.string() +
+                "\" cannot be read; repair it or name the next sequence number with --seq.");
+  };
   const auto envelope = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!envelope.is_object() || !envelope.contains("payload") || !envelope["payload"].is_string()) return std::nullopt;
+  if (!envelope.is_object() || !envelope.contains("payload") || !envelope["payload"].is_string()) return unreadable();
   const std::optional<std::vector<std::uint8_t>> payload_bytes = base64_decode(envelope["payload"].get<std::string>());
-  if (!payload_bytes) return std::nullopt;
-  const auto payload = nlohmann::json::parse(payload_bytes->begin(), payload_bytes->end(), nullptr, false);
-  if (!payload.is_object()) return std::nullopt;
+  if (!payload_bytes) return unreadable();
+  auto payload = format::read_pointer_payload(*payload_bytes);
+  if (!payload) return unreadable();
   CurrentPointer current;
-  if (payload.contains("seq") && payload["seq"].is_number_unsigned()) current.seq = payload["seq"].get<std::uint64_t>();
-  if (payload.contains("version") && payload["version"].is_number_unsigned()) {
-    current.version = payload["version"].get<std::uint32_t>();
-  }
-  if (payload.contains("manifest") && payload["manifest"].is_object()) {
-    const auto& m = payload["manifest"];
-    if (m.contains("b3") && m["b3"].is_string()) current.manifest_b3 = format::parse_key_hex(m["b3"].get<std::string>());
-    if (m.contains("key") && m["key"].is_string()) current.manifest_key = m["key"].get<std::string>();
-  }
-  return current;
+  current.seq = payload->seq;
+  current.version = payload->version;
+  current.manifest_b3 = payload->manifest_b3;
+  return std::optional<CurrentPointer>(current);
 }
 
 // The prev member of an already published manifest.
@@ -536,12 +563,40 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
     return out;
   };
   const std::filesystem::path root = normal(options.release_dir);
-  const std::filesystem::path game = normal(options.game_dir);
-  // A release root inside the game folder would publish its own objects as game files.
-  if (root == game || format::is_below(game.string(), root.string())) {
+  // Compared with links resolved, so that a link cannot hide one folder inside the other.
+  const auto real = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    const std::filesystem::path out = std::filesystem::weakly_canonical(p, ec);
+    return ec ? std::filesystem::absolute(p).lexically_normal().string() : out.string();
+  };
+  const std::string game_real = real(options.game_dir);
+  const std::string root_real = real(root);
+  // A release root inside the game folder would publish its own objects as game files, and a key file there
+  // would publish the secret key.
+  if (root_real == game_real || format::is_below(game_real, root_real)) {
     return fail("The release folder must not be the game folder or lie inside it.");
   }
-  const std::optional<CurrentPointer> current = read_current_pointer(root / pointer_object);
+  if (!options.key_file.empty() && format::is_below(game_real, real(options.key_file))) {
+    return fail("The signing key lies inside the game folder and would be published; move it elsewhere.");
+  }
+
+  // One publish at a time per release folder: two would replace each other's objects and pointer.
+  core::store::IFileSystem& fs = core::store::local_file_system();
+  if (auto made = core::store::create_folders(fs, root.root_path(), root); !made) return from_io(made.failure());
+  core::store::OpenOptions lock_options;
+  lock_options.disposition = core::store::Disposition::open_always;
+  lock_options.write = true;
+  lock_options.exclusive = true;
+  auto lock = fs.open(root / ".publish.lock", lock_options);
+  if (!lock) {
+    if (lock.failure().win32_code == platform::k_error_sharing_violation) {
+      return fail("Another publish into \"" + root.string() + "\" is running.");
+    }
+    return from_io(lock.failure());
+  }
+  auto current_read = read_current_pointer(root / pointer_object);
+  if (!current_read && !options.seq) return std::move(current_read).failure();
+  const std::optional<CurrentPointer> current = current_read ? *current_read : std::nullopt;
   const std::uint64_t seq = options.seq.value_or(current ? current->seq + 1 : 1);
   if (current && seq <= current->seq) {
     return fail("Sequence number " + std::to_string(seq) + " is not above the published one (" +
@@ -573,7 +628,10 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   // The version this one replaces; republishing a version keeps the predecessor it named.
   std::optional<ContentKey> prev;
   if (current && current->manifest_b3) {
-    prev = current->version == options.version ? prev_of_manifest(root / current->manifest_key) : current->manifest_b3;
+    // The object path is derived here, never taken from the file: it must stay inside the release root.
+    prev = current->version == options.version
+               ? prev_of_manifest(root / format::manifest_key(current->version, *current->manifest_b3))
+               : current->manifest_b3;
   }
   if (prev) manifest["prev"] = b3_text(*prev);
   manifest["chunker"] = {{"alg", "fastcdc2020"},
@@ -641,6 +699,10 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   VX_TRY_ASSIGN(const std::vector<std::uint8_t> manifest_object, compressor.compress(bytes_of(document)));
   const ContentKey manifest_b3 = format::blake3(manifest_object);
   const std::string manifest_object_path = format::manifest_key(options.version, manifest_b3);
+  // Read back the way launchers read it: a manifest they would refuse is never published.
+  if (auto check = format::open_manifest(manifest_object, manifest_object.size(), manifest_b3); !check) {
+    return fail("Launchers would refuse this release: " + check.failure().text());
+  }
   VX_TRY(write_object(root / manifest_object_path, manifest_object));
   say("Manifest " + manifest_object_path + ": " + std::to_string(files.size()) + " files, " +
       std::to_string(store.blobs().size()) + " blobs (" + std::to_string(store.written()) + " new), " +
@@ -666,6 +728,11 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   const nlohmann::json envelope = {
       {"kid", options.kid}, {"payload", base64_encode(bytes_of(payload_text))}, {"sig", base64_encode(signature)}};
   const std::string envelope_text = envelope.dump() + "\n";
+  const std::array<format::TrustedKey, 1> own_key = {format::TrustedKey{options.kid, key.public_key()}};
+  if (auto check = format::verify_pointer(envelope_text, own_key, format::PointerFloor{seq, options.now_unix_s, options.channel});
+      !check) {
+    return fail("Launchers would refuse this pointer: " + check.failure().text());
+  }
   VX_TRY(write_object(root / pointer_object, bytes_of(envelope_text)));
   say("Pointer " + pointer_object + ": version " + std::to_string(options.version) + ", seq " + std::to_string(seq));
 

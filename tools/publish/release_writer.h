@@ -25,6 +25,7 @@ namespace vx::publish {
 struct PublishOptions {
   std::filesystem::path game_dir;
   std::filesystem::path release_dir;
+  std::filesystem::path key_file;  // where the signing key came from: it must never be published
   std::uint32_t version = 0;
   std::string channel = "live";
   std::uint32_t kid = 1;

@@ -1,6 +1,9 @@
 // Publishes test trees with the real vx-publish binary and checks the releases the way a launcher and
 // independent tools (Debian's zstd and b3sum) see them.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +191,61 @@ TEST_F(PublishTest, ReleaseRootMayNotLieInsideTheGameFolder) {
   }
   EXPECT_FALSE(std::filesystem::exists(game_ / "release"));
   EXPECT_FALSE(std::filesystem::exists(game_ / "ch"));
+}
+
+TEST_F(PublishTest, ADamagedBlobIsWrittenAgainWhenRepublishing) {
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+  const std::filesystem::path victim = blob_files(release_).front();
+  std::filesystem::resize_file(victim, std::filesystem::file_size(victim) - 5);
+  const ProcessResult again = publish("2", release_);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("(1 new)"), std::string::npos) << again.out;
+  EXPECT_EQ(tool({"verify", "--trusted-key", trusted_key_, release_.string()}).exit_code, 0);
+}
+
+TEST_F(PublishTest, RefusesWhatWouldBreakLaunchersOrLeakTheKey) {
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+
+  // A pointer that cannot be read: its sequence number is unknown, so only an explicit --seq goes on.
+  std::ofstream(release_ / "ch/live.json", std::ios::app) << "junk";
+  ProcessResult r = publish("2", release_);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("cannot be read; repair it or name the next sequence number with --seq"), std::string::npos)
+      << r.err;
+  r = tool({"publish", "--key", key_file_.string(), "--kid", "3", "--version", "2", "--level", "3", "--seq", "9",
+            game_.string(), release_.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("seq 9 version 2"), std::string::npos) << r.out;
+
+  // Another publish holding the release folder.
+  {
+    const int fd = open((release_ / ".publish.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    r = publish("3", release_);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("Another publish into"), std::string::npos) << r.err;
+    close(fd);
+  }
+
+  // Names the launcher keeps for itself, and a key file inside the game folder.
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {game_ / ".vxupdate/installed.json", "is a name the launcher keeps for its own files"},
+      {game_ / "bin/game.exe.vxpart", "is a name the launcher keeps for its own files"},
+  };
+  for (const auto& [path, message] : cases) {
+    write_bytes(path, 10, 1);
+    r = publish("4", work_ / "fresh");
+    EXPECT_EQ(r.exit_code, 2) << path;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    std::filesystem::remove(path);
+  }
+  std::filesystem::copy_file(key_file_, game_ / "bin/publisher.key");
+  r = tool({"publish", "--key", (game_ / "bin/publisher.key").string(), "--kid", "3", "--version", "4", "--level",
+            "3", game_.string(), (work_ / "fresh").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("The signing key lies inside the game folder"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(work_ / "fresh/ch"));
 }
 
 TEST_F(PublishTest, UsageErrors) {
