@@ -11,7 +11,7 @@
 #include "format/manifest.h"
 #include "format/pointer.h"
 #include "format/zstd_frame.h"
-#include "tools/publish/inspect.h"
+#include "tools/publish/describe.h"
 #include "tools/publish/keys.h"
 #include "tools/publish/release_writer.h"
 
@@ -286,7 +286,7 @@ int run_command(const std::vector<std::string>& args, std::FILE* out, std::FILE*
   if (command == "verify") return verify(parsed, out, err, now_unix_s);
   if (command == "inspect") {
     if (!parsed.options.empty() || parsed.positional.size() != 1) return usage(err, "inspect needs one FILE");
-    return inspect_file(parsed.positional[0], out, err);
+    return describe_file(parsed.positional[0], out, err);
   }
   return usage(err, "unknown command " + command);
 }

@@ -8,6 +8,6 @@
 namespace vx::publish {
 
 // Returns an exit code (commands.h): 0 when the file was recognised and read.
-int inspect_file(const std::filesystem::path& path, std::FILE* out, std::FILE* err);
+int describe_file(const std::filesystem::path& path, std::FILE* out, std::FILE* err);
 
 }  // namespace vx::publish

@@ -1,4 +1,4 @@
-#include "tools/publish/inspect.h"
+#include "tools/publish/describe.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +15,7 @@
 namespace vx::publish {
 namespace {
 
-constexpr std::uint64_t k_max_inspected_bytes = 64ULL << 20;
+constexpr std::uint64_t k_max_described_bytes = 64ULL << 20;
 
 void print_pointer(const format::Pointer& p, std::FILE* out) {
   std::fprintf(out, "channel: %s\nseq: %llu\nversion: %u\n", p.channel.c_str(),
@@ -29,7 +29,7 @@ void print_pointer(const format::Pointer& p, std::FILE* out) {
   for (const std::string& m : p.mirrors) std::fprintf(out, "mirror: %s\n", m.c_str());
 }
 
-int inspect_envelope(const nlohmann::json& envelope, std::FILE* out, std::FILE* err) {
+int describe_envelope(const nlohmann::json& envelope, std::FILE* out, std::FILE* err) {
   const auto kid = envelope.find("kid");
   std::fprintf(out, "pointer (signature not checked here; use verify), kid %s\n",
                kid == envelope.end() ? "(none)" : kid->dump().c_str());
@@ -49,7 +49,7 @@ int inspect_envelope(const nlohmann::json& envelope, std::FILE* out, std::FILE* 
   return k_exit_ok;
 }
 
-int inspect_manifest(std::span<const std::uint8_t> object, std::FILE* out, std::FILE* err) {
+int describe_manifest(std::span<const std::uint8_t> object, std::FILE* out, std::FILE* err) {
   const std::optional<std::uint64_t> size = format::frame_content_size(object);
   auto document = size ? format::decode_frame(object, *size)
                        : format::Result<std::vector<std::uint8_t>>(format::make_failure(
@@ -90,7 +90,7 @@ int inspect_manifest(std::span<const std::uint8_t> object, std::FILE* out, std::
   return k_exit_ok;
 }
 
-int inspect_installed(std::span<const std::uint8_t> bytes, std::FILE* out, std::FILE* err) {
+int describe_installed(std::span<const std::uint8_t> bytes, std::FILE* out, std::FILE* err) {
   auto record = format::parse_installed_record(bytes);
   if (!record) {
     std::fprintf(err, "vx-publish: %s\n", record.failure().text().c_str());
@@ -107,7 +107,7 @@ int inspect_installed(std::span<const std::uint8_t> bytes, std::FILE* out, std::
   return k_exit_ok;
 }
 
-int inspect_plan(std::span<const std::uint8_t> bytes, std::FILE* out, std::FILE* err) {
+int describe_plan(std::span<const std::uint8_t> bytes, std::FILE* out, std::FILE* err) {
   auto plan = format::decode_plan(bytes);
   if (!plan) {
     std::fprintf(err, "vx-publish: %s\n", plan.failure().text().c_str());
@@ -125,26 +125,26 @@ int inspect_plan(std::span<const std::uint8_t> bytes, std::FILE* out, std::FILE*
 
 }  // namespace
 
-int inspect_file(const std::filesystem::path& path, std::FILE* out, std::FILE* err) {
-  auto bytes = core::store::read_whole_file(core::store::local_file_system(), path, k_max_inspected_bytes);
+int describe_file(const std::filesystem::path& path, std::FILE* out, std::FILE* err) {
+  auto bytes = core::store::read_whole_file(core::store::local_file_system(), path, k_max_described_bytes);
   if (!bytes) {
     std::fprintf(err, "vx-publish: %s\n", core::store::to_failure(bytes.failure()).text().c_str());
     return k_exit_failed;
   }
   const std::vector<std::uint8_t>& b = *bytes;
-  if (b.size() >= 4 && b[0] == 'V' && b[1] == 'X' && b[2] == 'P' && b[3] == 'L') return inspect_plan(b, out, err);
-  if (b.size() >= 4 && b[0] == 0x28 && b[1] == 0xB5 && b[2] == 0x2F && b[3] == 0xFD) return inspect_manifest(b, out, err);
+  if (b.size() >= 4 && b[0] == 'V' && b[1] == 'X' && b[2] == 'P' && b[3] == 'L') return describe_plan(b, out, err);
+  if (b.size() >= 4 && b[0] == 0x28 && b[1] == 0xB5 && b[2] == 0x2F && b[3] == 0xFD) return describe_manifest(b, out, err);
   const nlohmann::json json = nlohmann::json::parse(b.begin(), b.end(), nullptr, false);
   if (json.is_object() && json.contains("payload") && json.contains("sig") && json.contains("kid")) {
-    return inspect_envelope(json, out, err);
+    return describe_envelope(json, out, err);
   }
   if (json.is_object() && json.contains("min_seq") && json.contains("pointer")) {
     const format::PointerState state = format::decode_pointer_state(b);
     std::fprintf(out, "pointer state\nmin_seq: %llu\n", static_cast<unsigned long long>(state.min_seq));
     const nlohmann::json envelope = nlohmann::json::parse(state.pointer, nullptr, false);
-    return envelope.is_object() && envelope.contains("payload") ? inspect_envelope(envelope, out, err) : k_exit_ok;
+    return envelope.is_object() && envelope.contains("payload") ? describe_envelope(envelope, out, err) : k_exit_ok;
   }
-  if (json.is_object() && json.contains("files") && json.contains("manifest")) return inspect_installed(b, out, err);
+  if (json.is_object() && json.contains("files") && json.contains("manifest")) return describe_installed(b, out, err);
   std::fprintf(err, "vx-publish: \"%s\" is not a pointer, manifest, installed record or plan file\n",
                path.string().c_str());
   return k_exit_failed;
