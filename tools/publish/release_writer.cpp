@@ -40,63 +40,18 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// The file's group: "base" (1) or "large" (2) under a first folder whose name begins with "rez" in any case,
-// by size; everything else "core" (0).
-int group_of(std::string_view path, std::uint64_t size) {
-  const std::size_t slash = path.find('/');
-  if (slash != std::string_view::npos && slash >= 3) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(path[0]) == 'r' && lower(path[1]) == 'e' && lower(path[2]) == 'z') return size <= k_max_blob_bytes ? 1 : 2;
-  }
-  return 0;
-}
-
-int size_class_of(std::uint64_t size) { return size < k_small_file_limit ? 0 : (size <= k_max_blob_bytes ? 1 : 2); }
-
 struct SourceFile {
   std::string path;  // relative, '/'-separated
   std::filesystem::path full;
   std::uint64_t size = 0;
   std::uint32_t flags = 0;
-  int group = 0;
-  int size_class = 0;
+  std::uint32_t group = 0;
+  std::uint32_t size_class = 0;
 };
 
-// The install order: group, size class, then the path with ASCII letters folded, shorter first, raw bytes last.
-bool install_less(const SourceFile& a, const SourceFile& b) {
-  if (a.group != b.group) return a.group < b.group;
-  if (a.size_class != b.size_class) return a.size_class < b.size_class;
-  const std::size_t common = std::min(a.path.size(), b.path.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto fold = [](char c) {
-      return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    };
-    if (fold(a.path[i]) != fold(b.path[i])) return fold(a.path[i]) < fold(b.path[i]);
-  }
-  if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
-  return a.path < b.path;
-}
-
-struct Extent {
-  std::uint32_t blob = 0;
-  std::uint32_t offset = 0;
-  std::uint32_t length = 0;
-};
-
-struct OutFile {
-  std::string path;
-  std::uint64_t size = 0;
-  ContentKey hash;
-  std::uint32_t flags = 0;
-  int group = 0;
-  std::vector<Extent> extents;
-};
-
-struct OutBlob {
-  ContentKey key;
-  std::uint32_t raw = 0;
-  std::uint32_t stored = 0;
-};
+using OutFile = format::FileEntry;
+using OutBlob = format::BlobEntry;
+using format::Extent;
 
 // Writes a whole object crash-safely: a temporary sibling, flushed, renamed into place, folder flushed.
 Result<void> write_object(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
@@ -282,8 +237,8 @@ Result<std::vector<SourceFile>> scan_game_dir(const PublishOptions& options) {
     file.full = entry.path();
     file.size = entry.file_size(ec);
     if (ec) return fail("Cannot read the size of \"" + relative + "\": " + ec.message());
-    file.group = group_of(file.path, file.size);
-    file.size_class = size_class_of(file.size);
+    file.group = format::file_group(file.path, file.size);
+    file.size_class = format::file_size_class(file.size);
     if (options.keep_files.count(relative) != 0) file.flags = 1;
     if (options.version_files.count(relative) != 0) file.flags = 2;
     files.push_back(std::move(file));
@@ -294,7 +249,22 @@ Result<std::vector<SourceFile>> scan_game_dir(const PublishOptions& options) {
       if (!found) return fail("\"" + path + "\" is flagged but is not a file of the game folder.");
     }
   }
-  std::sort(files.begin(), files.end(), install_less);
+  {
+    // Sorted through the manifest's own order on lightweight keys, then the files follow their keys.
+    std::vector<format::FileEntry> keys(files.size());
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      keys[i].path = files[i].path;
+      keys[i].size = files[i].size;
+      order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return format::install_order_less(keys[a], keys[b]); });
+    std::vector<SourceFile> sorted;
+    sorted.reserve(files.size());
+    for (std::size_t i : order) sorted.push_back(std::move(files[i]));
+    files = std::move(sorted);
+  }
   std::vector<std::string_view> paths;
   paths.reserve(files.size());
   for (const SourceFile& f : files) paths.push_back(f.path);
@@ -346,7 +316,6 @@ Result<std::vector<OutFile>> store_files(const std::vector<SourceFile>& sources,
     file.path = src.path;
     file.size = src.size;
     file.flags = src.flags;
-    file.group = src.group;
     if (i > 0 && src.group != sources[i - 1].group) VX_TRY(flush_pack());
 
     std::ifstream in(src.full, std::ios::binary);
@@ -403,87 +372,6 @@ Result<std::vector<OutFile>> store_files(const std::vector<SourceFile>& sources,
   }
   VX_TRY(flush_pack());
   return out;
-}
-
-struct FetchSequence {
-  std::vector<std::uint32_t> positions;
-  std::vector<std::uint32_t> file_start_positions;
-  std::vector<format::U32Range> file_ranges;
-  std::uint32_t core_end = 0;
-};
-
-// The order in which launchers fetch blobs, derived from the files in install order; consecutive uses of one
-// blob share a position. Files without extents take a neighbouring position of their group.
-FetchSequence fetch_sequence(const std::vector<OutFile>& files, std::uint32_t core_files) {
-  FetchSequence seq;
-  std::vector<std::uint32_t> start(files.size());
-  seq.file_ranges.resize(files.size());
-  const auto count = [&] { return static_cast<std::uint32_t>(seq.positions.size()); };
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i == core_files) seq.core_end = count();
-    start[i] = count();
-    if (files[i].extents.empty()) continue;
-    std::uint32_t first = 0;
-    for (std::size_t j = 0; j < files[i].extents.size(); ++j) {
-      const std::uint32_t blob = files[i].extents[j].blob;
-      if (seq.positions.empty() || seq.positions.back() != blob) {
-        seq.positions.push_back(blob);
-        if (j == 0) seq.file_start_positions.push_back(count() - 1);
-      }
-      if (j == 0) first = count() - 1;
-    }
-    seq.file_ranges[i] = format::U32Range{first, count()};
-  }
-  if (core_files >= files.size()) seq.core_end = count();
-
-  const auto attach = [&](std::size_t a, std::size_t b) {
-    std::vector<bool> given(b - a, false);
-    std::optional<std::uint32_t> next_first;
-    for (std::size_t i = b; i-- > a;) {
-      if (!files[i].extents.empty()) {
-        next_first = seq.file_ranges[i].first;
-      } else if (next_first) {
-        seq.file_ranges[i] = {*next_first, *next_first + 1};
-        given[i - a] = true;
-      }
-    }
-    std::optional<std::uint32_t> prev_end;
-    for (std::size_t j = a; j < b; ++j) {
-      if (!files[j].extents.empty()) {
-        prev_end = seq.file_ranges[j].end;
-      } else if (!given[j - a]) {
-        if (prev_end) {
-          seq.file_ranges[j] = {*prev_end - 1, *prev_end};
-        } else if (!seq.positions.empty()) {
-          const std::uint32_t t = std::min(start[j], count() - 1);
-          seq.file_ranges[j] = {t, t + 1};
-        }
-      }
-    }
-  };
-  std::size_t a = 0;
-  for (int group = 0; group < 3; ++group) {
-    std::size_t b = a;
-    while (b < files.size() && files[b].group == group) ++b;
-    attach(a, b);
-    a = b;
-  }
-  return seq;
-}
-
-ContentKey sequence_hash(const std::vector<std::uint32_t>& positions) {
-  format::Hasher hasher;
-  std::array<std::uint8_t, 4096> chunk{};
-  std::size_t used = 0;
-  for (std::uint32_t p : positions) {
-    for (int k = 0; k < 4; ++k) chunk[used++] = static_cast<std::uint8_t>(p >> (8 * k));
-    if (used == chunk.size()) {
-      hasher.update(chunk);
-      used = 0;
-    }
-  }
-  hasher.update(std::span<const std::uint8_t>(chunk.data(), used));
-  return hasher.finalize();
 }
 
 std::string b3_text(const ContentKey& key) { return "b3:" + format::to_hex(key); }
@@ -610,10 +498,16 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   VX_TRY_ASSIGN(std::vector<OutFile> files, store_files(sources, options, store, progress));
   VX_TRY(store.finish());
 
+  // The record the launcher will read, from which the fetch sequence and the parts follow.
+  format::Manifest record;
   std::array<std::uint32_t, 4> group_ends{};
-  for (const OutFile& f : files) group_ends[static_cast<std::size_t>(f.group) + 1]++;
+  for (const SourceFile& f : sources) group_ends[f.group + 1]++;
   for (std::size_t g = 1; g < group_ends.size(); ++g) group_ends[g] += group_ends[g - 1];
-  const FetchSequence seq_info = fetch_sequence(files, group_ends[1]);
+  const char* const k_group_ids[] = {"core", "base", "large"};
+  for (std::size_t g = 0; g < 3; ++g) record.groups.push_back({k_group_ids[g], {group_ends[g], group_ends[g + 1]}});
+  record.files = std::move(files);
+  record.blobs = store.blobs();
+  const format::FetchSequence seq_info = format::build_fetch_sequence(record);
 
   // Parts: cut over the positions, weighted by what each blob stores, snapping to file starts.
   std::vector<std::uint32_t> weights;
@@ -644,47 +538,32 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
                         {"snap", options.snap},
                         {"band_pct", options.band_pct},
                         {"seq_count", seq_info.positions.size()},
-                        {"seq_b3", format::to_hex(sequence_hash(seq_info.positions))}};
-  const char* const k_group_ids[] = {"core", "base", "large"};
+                        {"seq_b3", format::to_hex(format::sequence_hash(seq_info.positions))}};
   manifest["groups"] = nlohmann::json::array();
-  for (std::size_t g = 0; g < 3; ++g) {
-    manifest["groups"].push_back({{"id", k_group_ids[g]}, {"file_range", {group_ends[g], group_ends[g + 1]}}});
+  for (const format::GroupEntry& g : record.groups) {
+    manifest["groups"].push_back({{"id", g.id}, {"file_range", {g.file_range.first, g.file_range.end}}});
   }
   nlohmann::json& blobs = manifest["blobs"] = nlohmann::json::array();
-  for (const OutBlob& b : store.blobs()) blobs.push_back({format::to_hex(b.key), b.raw, b.stored});
+  for (const OutBlob& b : record.blobs) blobs.push_back({format::to_hex(b.key), b.raw, b.stored});
   nlohmann::json& file_list = manifest["files"] = nlohmann::json::array();
-  for (const OutFile& f : files) {
+  for (const OutFile& f : record.files) {
     nlohmann::json extents = nlohmann::json::array();
     for (const Extent& e : f.extents) extents.push_back({e.blob, e.offset, e.length});
     nlohmann::json entry = {{"p", f.path}, {"s", f.size}, {"h", b3_text(f.hash)}, {"x", std::move(extents)}};
     if (f.flags != 0) entry["f"] = f.flags;
     file_list.push_back(std::move(entry));
   }
-  // Parts as position ranges, then the files whose positions overlap each part.
   const std::vector<format::U32Range>& parts = cut.parts;
-  std::vector<format::U32Range> part_files(parts.size(), format::U32Range{UINT32_MAX, 0});
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const format::U32Range r = seq_info.file_ranges[i];
-    if (r.first >= r.end) continue;
-    // The first part that ends after the file's first position, then every part it reaches into.
-    auto k = static_cast<std::size_t>(
-        std::upper_bound(parts.begin(), parts.end(), r.first,
-                         [](std::uint32_t pos, const format::U32Range& part) { return pos < part.end; }) -
-        parts.begin());
-    for (; k < parts.size() && parts[k].first < r.end; ++k) {
-      part_files[k].first = std::min(part_files[k].first, static_cast<std::uint32_t>(i));
-      part_files[k].end = std::max(part_files[k].end, static_cast<std::uint32_t>(i + 1));
-    }
-  }
+  const std::vector<format::U32Range> part_files = format::stage_file_ranges(seq_info.file_ranges, parts);
   nlohmann::json& stages = manifest["stages"] = nlohmann::json::array();
   for (std::size_t k = 0; k < parts.size(); ++k) {
     std::uint64_t z = 0;
     std::uint64_t raw = 0;
     for (std::uint32_t p = parts[k].first; p < parts[k].end; ++p) {
-      z += store.blobs()[seq_info.positions[p]].stored;
-      raw += store.blobs()[seq_info.positions[p]].raw;
+      z += record.blobs[seq_info.positions[p]].stored;
+      raw += record.blobs[seq_info.positions[p]].raw;
     }
-    const format::U32Range f = part_files[k].first == UINT32_MAX ? format::U32Range{0, 0} : part_files[k];
+    const format::U32Range f = part_files[k];
     stages.push_back({{"n", k + 1},
                       {"name", "Part " + std::to_string(k + 1)},
                       {"seq_range", {parts[k].first, parts[k].end}},
@@ -704,7 +583,7 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
     return fail("Launchers would refuse this release: " + check.failure().text());
   }
   VX_TRY(write_object(root / manifest_object_path, manifest_object));
-  say("Manifest " + manifest_object_path + ": " + std::to_string(files.size()) + " files, " +
+  say("Manifest " + manifest_object_path + ": " + std::to_string(record.files.size()) + " files, " +
       std::to_string(store.blobs().size()) + " blobs (" + std::to_string(store.written()) + " new), " +
       std::to_string(parts.size()) + " parts");
 
@@ -740,7 +619,7 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   report.pointer_path = pointer_object;
   report.manifest_path = manifest_object_path;
   report.seq = seq;
-  report.files = files.size();
+  report.files = record.files.size();
   report.blobs = store.blobs().size();
   report.blobs_written = store.written();
   report.stored_bytes = store.stored_bytes();
