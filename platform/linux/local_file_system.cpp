@@ -9,7 +9,6 @@
 // write-protection (adds owner write) and tries once more. Root is never refused by file modes.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/ioprio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +24,7 @@
 #include "core/store/file_system.h"
 #include "format/install_paths.h"
 #include "platform/error_codes.h"
+#include "platform/linux/io_priority.h"
 
 namespace vx::core::store {
 
@@ -300,7 +300,8 @@ bool clear_write_protection(const std::filesystem::path& path) {
 void set_idle_io_priority() {
   // The idle class for the calling thread: the kernel serves its requests when the disk has nothing else to do.
   // A kernel or scheduler without I/O classes simply keeps the normal priority.
-  (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+  (void)::syscall(SYS_ioprio_set, platform::k_ioprio_who_process, 0,
+                  platform::ioprio_value(platform::k_ioprio_class_idle, 0));
 }
 
 class LocalFileSystem final : public IFileSystem {

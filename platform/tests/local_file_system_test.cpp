@@ -1,7 +1,6 @@
 // The file-system seam on real Linux files: dispositions, positional I/O, share modes, links, listings, the
 // "already gone" rules, the read-only retry, and a real full disk.
 #include <fcntl.h>
-#include <linux/ioprio.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "core/store/file_system.h"
+#include "platform/linux/io_priority.h"
 #include "testing/temp_dir.h"
 
 namespace vx::core::store {
@@ -232,11 +232,11 @@ TEST(LocalFileSystem, OpenFlags) {
     OpenOptions low = options_for(Disposition::open_existing, false);
     low.low_priority = true;
     if (fs.open(path, low).ok()) {
-      const long priority = ::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, 0);
-      io_class = priority < 0 ? -1 : static_cast<int>(IOPRIO_PRIO_CLASS(priority));
+      const long priority = ::syscall(SYS_ioprio_get, platform::k_ioprio_who_process, 0);
+      io_class = priority < 0 ? -1 : platform::ioprio_class(priority);
     }
   }).join();
-  EXPECT_EQ(io_class, IOPRIO_CLASS_IDLE);
+  EXPECT_EQ(io_class, platform::k_ioprio_class_idle);
 }
 
 TEST(LocalFileSystem, StatReportsLinksWithoutFollowing) {
