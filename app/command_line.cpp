@@ -140,7 +140,7 @@ std::string check_test_overrides(const TestOverrides& overrides) {
   }
   if (overrides.allow_http && overrides.base_urls.empty()) return "--allow-http needs --base-url";
   for (const std::string& key : overrides.trusted_keys) {
-    if (!parse_trusted_key(key)) return std::string(k_trusted_key_error);
+    if (!format::parse_trusted_key(key)) return std::string(k_trusted_key_error);
   }
   if (!overrides.trusted_keys.empty() && overrides.base_urls.empty()) {
     return "--trusted-key works only with a --base-url on this PC (127.0.0.1, localhost or [::1])";
@@ -191,7 +191,7 @@ bool parse_command_line(std::span<const std::string> arguments, LaunchOptions& o
       options.overrides.allow_http = true;
     } else if (arg == "--trusted-key") {
       const std::string* v = take_value();
-      if (v == nullptr || !parse_trusted_key(*v)) return refuse(k_trusted_key_error);
+      if (v == nullptr || !format::parse_trusted_key(*v)) return refuse(k_trusted_key_error);
       options.overrides.trusted_keys.push_back(*v);
     } else if (arg == "--install-dir") {
       const std::string* v = take_value();

@@ -50,10 +50,12 @@ std::string elapsed_prefix(std::int64_t elapsed_ms) {
 }
 
 ConsoleRunner::ConsoleRunner(ConsoleRunConfig config, const platform::ConsoleOutput& output,
-                             core::store::IClock& clock, EngineFactory make_engine, std::function<void()> wake)
+                             core::store::IClock& clock, core::store::IFileSystem& fs, EngineFactory make_engine,
+                             std::function<void()> wake)
     : config_(std::move(config)),
       output_(output),
       clock_(clock),
+      fs_(fs),
       make_engine_(std::move(make_engine)),
       wake_(std::move(wake)) {}
 
@@ -80,7 +82,7 @@ void ConsoleRunner::begin() {
   started_at_ = clock_.now_monotonic_ms();
   engine_ = make_engine_(config_.engine, *this);
   // A repair of a folder without an install is a plain install.
-  repair_pending_ = config_.repair && core::store::has_install(config_.install_folder);
+  repair_pending_ = config_.repair && core::store::has_install(fs_, config_.install_folder);
   engine_->start(config_.install_folder);
 }
 
@@ -244,15 +246,16 @@ void ConsoleRunner::print_progress(LineMode mode) {
 
 void ConsoleRunner::print(const std::string& text) const { output_.write_line(text); }
 
-int run_console(const app::LauncherSettings& settings, const app::TestOverrides& overrides, bool repair,
-                std::int32_t retry_wait_s, const platform::ConsoleOutput& output, EngineFactory make_engine) {
-  std::filesystem::path folder = app::resolve_install_dir(settings, overrides);
-  if (folder.empty()) folder = app::default_install_dir(settings);
+int run_console(const core::Services& services, const app::LauncherSettings& settings,
+                const app::TestOverrides& overrides, bool repair, std::int32_t retry_wait_s,
+                const platform::ConsoleOutput& output, EngineFactory make_engine) {
+  std::filesystem::path folder = app::resolve_install_dir(services, settings, overrides);
+  if (folder.empty()) folder = app::default_install_dir(services, settings);
 
   ConsoleRunConfig config;
-  config.engine = app::build_engine_config(settings, overrides);
+  config.engine = app::build_engine_config(services.environment, settings, overrides);
   config.install_folder = folder;
-  config.log_path = app::engine_log_path(config.engine.data_dir);
+  config.log_path = core::engine_log_path(config.engine.data_dir);
   config.repair = repair;
   config.retry_wait_s = retry_wait_s;
 
@@ -264,14 +267,14 @@ int run_console(const app::LauncherSettings& settings, const app::TestOverrides&
   }
   output.write_line("Log file: " + config.log_path.string());
 
-  if (std::optional<core::EngineError> refusal = core::store::check_folder_choice(folder)) {
+  if (std::optional<core::EngineError> refusal = core::store::check_folder_choice(services, folder)) {
     output.write_line("Error: " + refusal->message + " (" + refusal->code + ")");
     return exit_code_for_error(refusal->code);
   }
 
   platform::ConsoleEventLoop loop(k_timer_period_ms);
   if (!loop.ok()) return k_exit_other;
-  ConsoleRunner runner(std::move(config), output, core::store::system_clock(), std::move(make_engine),
+  ConsoleRunner runner(std::move(config), output, services.clock, services.fs, std::move(make_engine),
                        [&loop] { loop.wake(); });
   runner.begin();
   while (!runner.finished()) {

@@ -14,8 +14,8 @@
 
 #include "app/command_line.h"
 #include "app/settings.h"
+#include "base/services.h"
 #include "core/engine_api.h"
-#include "core/store/clock.h"
 #include "platform/console.h"
 
 namespace vx::ui {
@@ -52,8 +52,9 @@ struct ConsoleRunConfig {
 // runs on the console's own thread, one step at a time, so that tests can drive it with a fake clock.
 class ConsoleRunner final : public core::IEngineObserver {
  public:
+  // `fs` tells whether the folder holds an install (a repair of a folder without one is a plain install).
   ConsoleRunner(ConsoleRunConfig config, const platform::ConsoleOutput& output, core::store::IClock& clock,
-                EngineFactory make_engine, std::function<void()> wake);
+                core::store::IFileSystem& fs, EngineFactory make_engine, std::function<void()> wake);
   ~ConsoleRunner();
   ConsoleRunner(const ConsoleRunner&) = delete;
   ConsoleRunner& operator=(const ConsoleRunner&) = delete;
@@ -88,6 +89,7 @@ class ConsoleRunner final : public core::IEngineObserver {
   ConsoleRunConfig config_;
   const platform::ConsoleOutput& output_;
   core::store::IClock& clock_;
+  core::store::IFileSystem& fs_;
   EngineFactory make_engine_;
   std::function<void()> wake_;
   std::unique_ptr<core::IEngine> engine_;
@@ -115,7 +117,8 @@ class ConsoleRunner final : public core::IEngineObserver {
 
 // The whole console mode after the single-instance lock is held: header lines, the folder check, then the
 // runner on a real event loop. Returns the exit code.
-int run_console(const app::LauncherSettings& settings, const app::TestOverrides& overrides, bool repair,
-                std::int32_t retry_wait_s, const platform::ConsoleOutput& output, EngineFactory make_engine);
+int run_console(const core::Services& services, const app::LauncherSettings& settings,
+                const app::TestOverrides& overrides, bool repair, std::int32_t retry_wait_s,
+                const platform::ConsoleOutput& output, EngineFactory make_engine);
 
 }  // namespace vx::ui

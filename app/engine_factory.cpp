@@ -2,15 +2,18 @@
 
 #include "app/settings.h"
 #include "core/engine/engine_impl.h"
+#include "platform/console.h"
 
 namespace vx::app {
 
-std::unique_ptr<core::IEngine> make_production_engine(const core::EngineConfig& config,
+std::unique_ptr<core::IEngine> make_production_engine(const core::Services& services,
+                                                      const core::EngineConfig& config,
                                                       core::IEngineObserver& observer) {
   core::engine::EngineDeps deps;
-  const std::filesystem::path root = app_data_root();
+  const std::filesystem::path root = app_data_root(services.environment);
   if (!root.empty()) deps.fallback_data_dir = root / "Launcher";
-  return std::make_unique<core::engine::EngineImpl>(config, &observer, std::move(deps));
+  deps.log_mirror = &platform::standard_error();
+  return std::make_unique<core::engine::EngineImpl>(config, &observer, services, std::move(deps));
 }
 
 }  // namespace vx::app

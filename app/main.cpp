@@ -9,15 +9,26 @@
 #include "core/store/install_folder.h"
 #include "core/text/messages.h"
 #include "platform/console.h"
+#include "platform/embedded_resource.h"
 #include "platform/single_instance.h"
+#include "platform/system.h"
 
 namespace {
 
 constexpr std::int64_t k_instance_wait_ms = 15000;
+constexpr std::size_t k_max_settings_document_bytes = 1 << 20;
+
+// The built-in defaults overlaid with the settings document embedded in this executable.
+vx::app::LauncherSettings load_launcher_settings() {
+  const std::optional<std::string> document =
+      vx::platform::read_embedded_resource(vx::platform::k_settings_section, k_max_settings_document_bytes);
+  return document ? vx::app::settings_from_document(*document) : vx::app::LauncherSettings{};
+}
 
 int run(const std::vector<std::string>& arguments) {
   using namespace vx;
   const platform::ConsoleOutput output;
+  const core::Services services = platform::system_services();
 
   app::LaunchOptions options;
   std::string error_text;
@@ -31,12 +42,12 @@ int run(const std::vector<std::string>& arguments) {
     return 0;
   }
 
-  const app::LauncherSettings settings = app::load_launcher_settings();
+  const app::LauncherSettings settings = load_launcher_settings();
 
-  // A test server must never write into the player's real game folder.
+  // A test server must never write into the player's real game folder, however that folder is spelled.
   if (options.overrides.names_test_server() && options.overrides.install_dir) {
-    const std::filesystem::path game_folder = app::resolve_install_dir(settings, app::TestOverrides{});
-    if (!game_folder.empty() && core::store::same_folder(game_folder, *options.overrides.install_dir)) {
+    const std::filesystem::path game_folder = app::resolve_install_dir(services, settings, app::TestOverrides{});
+    if (!game_folder.empty() && core::store::same_folder(services, game_folder, *options.overrides.install_dir)) {
       output.write_line("Error: --install-dir is the game folder; use a separate folder for a test server.");
       return ui::k_exit_usage;
     }
@@ -52,7 +63,7 @@ int run(const std::vector<std::string>& arguments) {
   }
 
   // Until the run holds the lock, Ctrl+C and the end of the session end the waiting process as usual.
-  const platform::SingleInstanceLock instance(k_instance_wait_ms, core::store::system_clock());
+  const platform::SingleInstanceLock instance(k_instance_wait_ms, services.clock);
   if (instance.result() == platform::InstanceLockResult::busy ||
       instance.result() == platform::InstanceLockResult::denied) {
     output.write_line("Error: " + core::error_text("VX-APP-001", true).value_or("") + " (VX-APP-001)");
@@ -60,14 +71,19 @@ int run(const std::vector<std::string>& arguments) {
   }
   // From here on the console loop receives those signals; they are blocked before the engine starts its threads.
   platform::block_console_signals();
-  return ui::run_console(settings, options.overrides, options.repair,
+  return ui::run_console(services, settings, options.overrides, options.repair,
                          options.retry_wait_s.value_or(app::k_default_retry_wait_s), output,
-                         app::make_production_engine);
+                         [&services](const core::EngineConfig& config, core::IEngineObserver& observer) {
+                           return app::make_production_engine(services, config, observer);
+                         });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream would hand its number to the next file, and every line
+  // meant for the terminal would land in that file.
+  vx::platform::open_missing_standard_streams();
   // A reader that goes away (a closed pipe) must not kill the run before it saves its progress; writes to it
   // fail instead and the run goes on.
   vx::platform::ignore_broken_pipes();

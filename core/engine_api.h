@@ -81,6 +81,11 @@ struct EngineConfig {
   bool network_monitor = true;
 };
 
+// The engine log's place in an engine data folder: "logs/engine.log"; empty when the folder is not known.
+inline std::filesystem::path engine_log_path(const std::filesystem::path& data_dir) {
+  return data_dir.empty() ? std::filesystem::path{} : data_dir / "logs" / "engine.log";
+}
+
 // Callbacks come from the engine thread only, never two at once. An observer copies what it needs and hands it
 // to its own thread; it must not call back into the engine and wait.
 class IEngineObserver {  // NOLINT(cppcoreguidelines-virtual-class-destructor): never deleted through this type

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "format/result.h"
+#include "base/result.h"
 
 namespace vx::format {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "format/content_key.h"
-#include "format/result.h"
+#include "base/result.h"
 
 namespace vx::format {
 

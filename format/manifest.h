@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "format/content_key.h"
-#include "format/result.h"
+#include "base/result.h"
 #include "format/strict_json.h"
 
 namespace vx::format {

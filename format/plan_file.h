@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "format/plan.h"
-#include "format/result.h"
+#include "base/result.h"
 
 namespace vx::format {
 

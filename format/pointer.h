@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "format/content_key.h"
-#include "format/result.h"
+#include "base/result.h"
 #include "format/trusted_key.h"
 
 namespace vx::format {

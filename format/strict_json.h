@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format/content_key.h"
-#include "format/result.h"
+#include "base/result.h"
 
 namespace vx::format {
 

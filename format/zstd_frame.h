@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "format/result.h"
+#include "base/result.h"
 
 struct ZSTD_DCtx_s;
 

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "base/file_system.h"
 
 namespace vx::platform {
 
 // Writes whole lines to a file descriptor (standard output by default). Each line goes out in one write call
 // with its "\n", so that lines from a crashing process are never torn. Nothing is written to a closed
-// descriptor.
+// descriptor. Control characters in a line are shown escaped (escape_controls): a folder name cannot end a
+// line early or send escape sequences to the terminal.
 class ConsoleOutput {
  public:
   explicit ConsoleOutput(int fd = 1);
@@ -22,8 +26,19 @@ class ConsoleOutput {
   bool is_console_;
 };
 
+// `text` with every control character written as an escape: "\t", "\n" and "\r", "\xNN" for the other C0
+// characters, DEL and bytes that are not UTF-8, and "\uNNNN" for the C1 characters.
+std::string escape_controls(std::string_view text);
+
 // Writes to a closed pipe fail with EPIPE instead of ending the process.
 void ignore_broken_pipes();
+
+// Opens /dev/null on each of standard input, output and error that is closed, so that no file this process
+// opens later can take their numbers (and receive what is meant for the terminal). Call first thing in main.
+void open_missing_standard_streams();
+
+// Standard error as an append-only file (the engine log's copy). Any thread; failures are reported, not fatal.
+core::store::IAppendFile& standard_error();
 
 // Stops the interrupt and session-end signals from reaching any thread, so that the console loop receives them
 // through its signal descriptor. Call before the first thread is started.

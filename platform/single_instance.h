@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/store/clock.h"
+#include "base/clock.h"
 
 namespace vx::platform {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/engine_api.h"
-#include "core/store/clock.h"
+#include "base/clock.h"
 #include "testing/fake_clock.h"
 
 namespace vx::testing {

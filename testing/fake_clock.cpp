@@ -42,6 +42,14 @@ void FakeClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mu
 }
 
 bool FakeClock::sleep_ms(std::int64_t duration_ms) {
+  {
+    std::lock_guard guard(mutex_);
+    if (sleeps_pass_) {
+      sleeps_.push_back(duration_ms);
+      now_ms_ += std::max<std::int64_t>(duration_ms, 0);
+      return sleeps_.size() < give_up_after_;
+    }
+  }
   std::mutex mutex;
   std::condition_variable cv;
   std::unique_lock lock(mutex);
@@ -72,6 +80,17 @@ void FakeClock::advance_ms(std::int64_t delta_ms) {
 void FakeClock::await_waiters(int count) const {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return static_cast<int>(waiters_.size()) >= count; });
+}
+
+void FakeClock::pass_sleeps_at_once(std::size_t give_up_after) {
+  std::lock_guard guard(mutex_);
+  sleeps_pass_ = true;
+  give_up_after_ = give_up_after;
+}
+
+std::vector<std::int64_t> FakeClock::sleeps() const {
+  std::lock_guard guard(mutex_);
+  return sleeps_;
 }
 
 int FakeClock::waiters() const {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
-#include "core/store/clock.h"
+#include "base/clock.h"
 
 namespace vx::testing {
 
@@ -28,6 +30,11 @@ class FakeClock final : public core::store::IClock {
   void await_waiters(int count) const;
   int waiters() const;
 
+  // For code that only sleeps on one thread: from now on each sleep_ms returns at once, moves time on by its
+  // length and is recorded; the `give_up_after`-th such sleep returns false (the caller is told to give up).
+  void pass_sleeps_at_once(std::size_t give_up_after = std::numeric_limits<std::size_t>::max());
+  [[nodiscard]] std::vector<std::int64_t> sleeps() const;
+
  private:
   struct Waiter {
     std::condition_variable* cv;
@@ -41,6 +48,9 @@ class FakeClock final : public core::store::IClock {
   std::int64_t utc_offset_ms_;
   std::vector<Waiter*> waiters_;
   int notifying_ = 0;
+  bool sleeps_pass_ = false;
+  std::size_t give_up_after_ = 0;
+  std::vector<std::int64_t> sleeps_;
 };
 
 }  // namespace vx::testing

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/error_codes.h"
+#include "base/error_codes.h"
 
 namespace vx::testing {
 
@@ -18,9 +18,26 @@ using core::store::io_error;
 using core::store::IoError;
 using core::store::IoOperation;
 using core::store::IoResult;
+using core::store::IAppendFile;
 using core::store::OpenOptions;
+using core::store::Replace;
+using core::store::WriteThrough;
 
-namespace code = platform;
+namespace code = core::store;
+
+// Appends through an IFile: a write at the file's current end.
+class AppendThroughFile final : public IAppendFile {
+ public:
+  explicit AppendThroughFile(std::unique_ptr<IFile> file) : file_(std::move(file)) {}
+  IoResult<void> append(std::span<const std::uint8_t> bytes) override {
+    const IoResult<std::uint64_t> size = file_->size();
+    if (!size) return size.failure();
+    return file_->write_at(*size, bytes);
+  }
+
+ private:
+  std::unique_ptr<IFile> file_;
+};
 
 namespace {
 
@@ -316,8 +333,17 @@ IoResult<FileInfo> MemoryFileSystem::stat(const std::filesystem::path& path) {
   return info;
 }
 
+IoResult<std::unique_ptr<IAppendFile>> MemoryFileSystem::open_append(const std::filesystem::path& path) {
+  OpenOptions options;
+  options.disposition = Disposition::open_always;
+  options.write = true;
+  IoResult<std::unique_ptr<IFile>> file = open(path, options);
+  if (!file) return std::move(file).failure();
+  return std::unique_ptr<IAppendFile>(std::make_unique<AppendThroughFile>(std::move(file).value()));
+}
+
 IoResult<void> MemoryFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                                        bool replace, bool write_through) {
+                                        Replace replace, WriteThrough write_through) {
   std::lock_guard lock(mutex_);
   if (has_nul(from) || has_nul(to)) return io_error(code::k_error_invalid_name, IoOperation::rename, from);
   const std::string source_key = key_of(from);
@@ -338,7 +364,7 @@ IoResult<void> MemoryFileSystem::rename(const std::filesystem::path& from, const
     return io_error(code::k_error_dir_not_empty, IoOperation::rename, from);  // ENOTEMPTY: onto its own folder
   }
   if (const std::shared_ptr<Node> target = find(target_key)) {
-    if (!replace) return io_error(code::k_error_already_exists, IoOperation::rename, from);
+    if (replace == Replace::no) return io_error(code::k_error_already_exists, IoOperation::rename, from);
     if (target->kind == Node::Kind::folder) {
       if (source->kind != Node::Kind::folder) return io_error(code::k_error_access_denied, IoOperation::rename, from);
       const auto child = entries_.lower_bound(below(target_key));
@@ -352,7 +378,7 @@ IoResult<void> MemoryFileSystem::rename(const std::filesystem::path& from, const
   move_subtree(entries_, source_key, target_key);
   record_change(Change{[source_key, target_key](Entries& durable) { move_subtree(durable, source_key, target_key); },
                        {parent_key(source_key), parent_key(target_key)}});
-  if (write_through) sync_through(pending_.size() - 1);
+  if (write_through == WriteThrough::yes) sync_through(pending_.size() - 1);
   return {};
 }
 
@@ -547,31 +573,31 @@ class FaultyFileSystem::File final : public IFile {
       : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
 
   IoResult<std::uint64_t> size() override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_size)) return fail(failure, IoOperation::size);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_size, path_)) return fail(failure, IoOperation::size);
     return inner_->size();
   }
   IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_write)) return fail(failure, IoOperation::write);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_write, path_)) return fail(failure, IoOperation::write);
     return inner_->write_at(offset, bytes);
   }
   IoResult<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_read)) return fail(failure, IoOperation::read);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_read, path_)) return fail(failure, IoOperation::read);
     return inner_->read_at(offset, buffer);
   }
   IoResult<void> set_size(std::uint64_t size) override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_set_size)) return fail(failure, IoOperation::set_size);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_set_size, path_)) return fail(failure, IoOperation::set_size);
     return inner_->set_size(size);
   }
   IoResult<void> reserve(std::uint64_t size) override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_reserve)) return fail(failure, IoOperation::reserve);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_reserve, path_)) return fail(failure, IoOperation::reserve);
     return inner_->reserve(size);
   }
   IoResult<void> flush() override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_flush)) return fail(failure, IoOperation::flush);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_flush, path_)) return fail(failure, IoOperation::flush);
     return inner_->flush();
   }
   IoResult<FileId> file_id() override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_file_id)) return fail(failure, IoOperation::file_id);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_file_id, path_)) return fail(failure, IoOperation::file_id);
     return inner_->file_id();
   }
   [[nodiscard]] std::uint32_t alignment() const override { return inner_->alignment(); }
@@ -584,8 +610,26 @@ class FaultyFileSystem::File final : public IFile {
   std::filesystem::path path_;
 };
 
+class FaultyFileSystem::AppendFile final : public IAppendFile {
+ public:
+  AppendFile(FaultyFileSystem& owner, std::unique_ptr<IAppendFile> inner, std::filesystem::path path)
+      : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+
+  IoResult<void> append(std::span<const std::uint8_t> bytes) override {
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_append, path_)) {
+      return io_error(failure, IoOperation::write, path_);
+    }
+    return inner_->append(bytes);
+  }
+
+ private:
+  FaultyFileSystem& owner_;
+  std::unique_ptr<IAppendFile> inner_;
+  std::filesystem::path path_;
+};
+
 FaultyFileSystem::FaultyFileSystem(core::store::IFileSystem& inner)
-    : inner_(inner), counts_(static_cast<std::size_t>(FsCall::file_file_id) + 1, 0) {}
+    : inner_(inner), counts_(static_cast<std::size_t>(FsCall::file_append) + 1, 0) {}
 
 FaultyFileSystem::FaultyFileSystem(MemoryFileSystem& inner)
     : FaultyFileSystem(static_cast<core::store::IFileSystem&>(inner)) {
@@ -627,8 +671,49 @@ std::size_t FaultyFileSystem::calls(FsCall call) const {
   return counts_[static_cast<std::size_t>(call)];
 }
 
-std::uint32_t FaultyFileSystem::enter(FsCall call) {
+void FaultyFileSystem::fail_path(FsCall call, std::string suffix, std::uint32_t win32_code, std::size_t pass) {
   std::lock_guard lock(mutex_);
+  path_rules_.push_back(PathRule{call, std::move(suffix), win32_code, pass});
+}
+
+void FaultyFileSystem::clear_rules() {
+  std::lock_guard lock(mutex_);
+  rules_.clear();
+  path_rules_.clear();
+}
+
+std::vector<FaultyFileSystem::Record> FaultyFileSystem::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::filesystem::path> FaultyFileSystem::paths(FsCall call) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::filesystem::path> out;
+  for (const Record& record : records_) {
+    if (record.call == call) out.push_back(record.path);
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> FaultyFileSystem::written() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::filesystem::path> out;
+  for (const Record& record : records_) {
+    if (record.call == FsCall::open && record.write) out.push_back(record.path);
+  }
+  return out;
+}
+
+void FaultyFileSystem::clear_records() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+std::uint32_t FaultyFileSystem::enter(Record record, const std::filesystem::path& match) {
+  std::lock_guard lock(mutex_);
+  const FsCall call = record.call;
+  records_.push_back(std::move(record));
   ++total_;
   const std::size_t count = ++counts_[static_cast<std::size_t>(call)];
   if (!cut_ && cut_at_ != 0 && total_ == cut_at_) {
@@ -639,55 +724,74 @@ std::uint32_t FaultyFileSystem::enter(FsCall call) {
   for (const Rule& rule : rules_) {
     if (rule.call == call && count >= rule.first && count <= rule.last) return rule.win32_code;
   }
+  for (PathRule& rule : path_rules_) {
+    if (rule.call != call || !match.native().ends_with(rule.suffix)) continue;
+    if (rule.pass > 0) {
+      --rule.pass;
+      continue;
+    }
+    return rule.win32_code;
+  }
   return 0;
 }
 
 IoResult<std::unique_ptr<IFile>> FaultyFileSystem::open(const std::filesystem::path& path,
                                                         const OpenOptions& options) {
-  if (const std::uint32_t failure = enter(FsCall::open)) return io_error(failure, IoOperation::open, path);
+  if (const std::uint32_t failure = enter(Record{FsCall::open, path, {}, options.write, false}, path)) {
+    return io_error(failure, IoOperation::open, path);
+  }
   IoResult<std::unique_ptr<IFile>> opened = inner_.open(path, options);
   if (!opened.ok()) return opened;
   return std::unique_ptr<IFile>(std::make_unique<File>(*this, std::move(opened).value(), path));
 }
 
 IoResult<FileInfo> FaultyFileSystem::stat(const std::filesystem::path& path) {
-  if (const std::uint32_t failure = enter(FsCall::stat)) return io_error(failure, IoOperation::stat, path);
+  if (const std::uint32_t failure = enter(FsCall::stat, path)) return io_error(failure, IoOperation::stat, path);
   return inner_.stat(path);
 }
 
 IoResult<void> FaultyFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                                        bool replace, bool write_through) {
-  if (const std::uint32_t failure = enter(FsCall::rename)) return io_error(failure, IoOperation::rename, from);
+                                        Replace replace, WriteThrough write_through) {
+  // Matched on the target, worded on the source, as the real call words it.
+  const Record record{FsCall::rename, from, to, false, write_through == WriteThrough::yes};
+  if (const std::uint32_t failure = enter(record, to)) return io_error(failure, IoOperation::rename, from);
   return inner_.rename(from, to, replace, write_through);
 }
 
 IoResult<void> FaultyFileSystem::remove_file(const std::filesystem::path& path) {
-  if (const std::uint32_t failure = enter(FsCall::remove_file)) return io_error(failure, IoOperation::remove_file, path);
+  if (const std::uint32_t failure = enter(FsCall::remove_file, path)) return io_error(failure, IoOperation::remove_file, path);
   return inner_.remove_file(path);
 }
 
 IoResult<void> FaultyFileSystem::create_folder(const std::filesystem::path& path) {
-  if (const std::uint32_t failure = enter(FsCall::create_folder)) {
+  if (const std::uint32_t failure = enter(FsCall::create_folder, path)) {
     return io_error(failure, IoOperation::create_folder, path);
   }
   return inner_.create_folder(path);
 }
 
 IoResult<void> FaultyFileSystem::remove_folder(const std::filesystem::path& path) {
-  if (const std::uint32_t failure = enter(FsCall::remove_folder)) {
+  if (const std::uint32_t failure = enter(FsCall::remove_folder, path)) {
     return io_error(failure, IoOperation::remove_folder, path);
   }
   return inner_.remove_folder(path);
 }
 
 IoResult<std::vector<DirEntry>> FaultyFileSystem::list(const std::filesystem::path& folder) {
-  if (const std::uint32_t failure = enter(FsCall::list)) return io_error(failure, IoOperation::list, folder);
+  if (const std::uint32_t failure = enter(FsCall::list, folder)) return io_error(failure, IoOperation::list, folder);
   return inner_.list(folder);
 }
 
 IoResult<FileId> FaultyFileSystem::file_id(const std::filesystem::path& path) {
-  if (const std::uint32_t failure = enter(FsCall::file_id)) return io_error(failure, IoOperation::open, path);
+  if (const std::uint32_t failure = enter(FsCall::file_id, path)) return io_error(failure, IoOperation::open, path);
   return inner_.file_id(path);
+}
+
+IoResult<std::unique_ptr<IAppendFile>> FaultyFileSystem::open_append(const std::filesystem::path& path) {
+  if (const std::uint32_t failure = enter(FsCall::open_append, path)) return io_error(failure, IoOperation::open, path);
+  IoResult<std::unique_ptr<IAppendFile>> opened = inner_.open_append(path);
+  if (!opened.ok()) return opened;
+  return std::unique_ptr<IAppendFile>(std::make_unique<AppendFile>(*this, std::move(opened).value(), path));
 }
 
 }  // namespace vx::testing

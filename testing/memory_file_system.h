@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/file_system.h"
+#include "base/file_system.h"
 
 namespace vx::testing {
 
@@ -57,12 +57,16 @@ class MemoryFileSystem final : public core::store::IFileSystem {
                                                                   const core::store::OpenOptions& options) override;
   core::store::IoResult<core::store::FileInfo> stat(const std::filesystem::path& path) override;
   core::store::IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                                     bool replace, bool write_through) override;
+                                     core::store::Replace replace, core::store::WriteThrough write_through) override;
   core::store::IoResult<void> remove_file(const std::filesystem::path& path) override;
   core::store::IoResult<void> create_folder(const std::filesystem::path& path) override;
   core::store::IoResult<void> remove_folder(const std::filesystem::path& path) override;
   core::store::IoResult<std::vector<core::store::DirEntry>> list(const std::filesystem::path& folder) override;
   core::store::IoResult<core::store::FileId> file_id(const std::filesystem::path& path) override;
+  // An append is a write at the end of the file, under the same durability model (bytes count from a flush of
+  // the file, which appending files never do: they are lost by a power cut, as logs may be).
+  core::store::IoResult<std::unique_ptr<core::store::IAppendFile>> open_append(
+      const std::filesystem::path& path) override;
 
   // Setting up, outside the durability model: what these make is durable at once. Missing folders are made.
   void add_file(const std::filesystem::path& path, std::string_view bytes);
@@ -134,6 +138,7 @@ enum class FsCall : std::uint8_t {
   remove_folder,
   list,
   file_id,
+  open_append,
   file_size,
   file_write,
   file_read,
@@ -141,12 +146,13 @@ enum class FsCall : std::uint8_t {
   file_reserve,
   file_flush,
   file_file_id,
+  file_append,
 };
 
-// Passes every call to an inner file system unless a rule says it fails. A failed call never reaches the inner
-// file system and fails with the message the real call would have ("Cannot open \"<path>\"", ...).
-// Counting starts when the rule is set: nth = 1 is the next call of that kind. The inner file system must
-// outlive this one and its files. Any thread may call it.
+// Passes every call to an inner file system unless a rule says it fails, and records every call. A failed call
+// never reaches the inner file system and fails with the message the real call would have ("Cannot open
+// \"<path>\"", ...). Counting starts when the rule is set: nth = 1 is the next call of that kind. The inner
+// file system must outlive this one and its files. Any thread may call it.
 class FaultyFileSystem final : public core::store::IFileSystem {
  public:
   explicit FaultyFileSystem(core::store::IFileSystem& inner);
@@ -156,6 +162,28 @@ class FaultyFileSystem final : public core::store::IFileSystem {
   // Calls nth .. nth + count - 1 of `call` fail with `win32_code`.
   void fail_calls(FsCall call, std::size_t nth, std::size_t count, std::uint32_t win32_code);
   void fail_call(FsCall call, std::size_t nth, std::uint32_t win32_code) { fail_calls(call, nth, 1, win32_code); }
+
+  // Calls of `call` on a path that ends with `suffix` fail with `win32_code`, once `pass` such calls went
+  // through. A rename is matched on its target; a file's calls on the path it was opened with.
+  void fail_path(FsCall call, std::string suffix, std::uint32_t win32_code, std::size_t pass = 0);
+
+  // Drops every failure rule set so far (a cut power stays cut).
+  void clear_rules();
+
+  // One call as it was made, failed ones included.
+  struct Record {
+    FsCall call = FsCall::open;
+    std::filesystem::path path;  // for a rename: the source
+    std::filesystem::path to;    // a rename's target
+    bool write = false;          // an open for writing
+    bool write_through = false;  // a rename with write-through
+  };
+  [[nodiscard]] std::vector<Record> records() const;
+  // The paths of the recorded calls of one kind, in order.
+  [[nodiscard]] std::vector<std::filesystem::path> paths(FsCall call) const;
+  // The paths opened for writing, in order.
+  [[nodiscard]] std::vector<std::filesystem::path> written() const;
+  void clear_records();
 
   // The power goes off as the nth call from now (of any kind, files included) is made: that call and every
   // later one fail with code 21 without reaching the inner file system, and a memory file system below keeps
@@ -172,29 +200,42 @@ class FaultyFileSystem final : public core::store::IFileSystem {
                                                                   const core::store::OpenOptions& options) override;
   core::store::IoResult<core::store::FileInfo> stat(const std::filesystem::path& path) override;
   core::store::IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                                     bool replace, bool write_through) override;
+                                     core::store::Replace replace, core::store::WriteThrough write_through) override;
   core::store::IoResult<void> remove_file(const std::filesystem::path& path) override;
   core::store::IoResult<void> create_folder(const std::filesystem::path& path) override;
   core::store::IoResult<void> remove_folder(const std::filesystem::path& path) override;
   core::store::IoResult<std::vector<core::store::DirEntry>> list(const std::filesystem::path& folder) override;
   core::store::IoResult<core::store::FileId> file_id(const std::filesystem::path& path) override;
+  core::store::IoResult<std::unique_ptr<core::store::IAppendFile>> open_append(
+      const std::filesystem::path& path) override;
 
  private:
   class File;
+  class AppendFile;
   struct Rule {
     FsCall call;
     std::size_t first;  // in calls(call) numbering
     std::size_t last;
     std::uint32_t win32_code;
   };
+  struct PathRule {
+    FsCall call;
+    std::string suffix;
+    std::uint32_t win32_code;
+    std::size_t pass;
+  };
 
-  // Counts the call and returns the code it must fail with, or 0 to pass it on.
-  std::uint32_t enter(FsCall call);
+  // Counts and records the call and returns the code it must fail with, or 0 to pass it on. `match` is the
+  // path the path rules look at.
+  std::uint32_t enter(Record record, const std::filesystem::path& match);
+  std::uint32_t enter(FsCall call, const std::filesystem::path& path) { return enter(Record{call, path, {}, false, false}, path); }
 
   core::store::IFileSystem& inner_;
   MemoryFileSystem* memory_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
+  std::vector<PathRule> path_rules_;
+  std::vector<Record> records_;
   std::vector<std::size_t> counts_;
   std::size_t total_ = 0;
   std::size_t cut_at_ = 0;  // total_ value of the cutting call; 0 when none is set

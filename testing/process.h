@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,5 +28,13 @@ struct ProcessOptions {
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs `body` in a forked child process and returns its exit code (`body`'s result, or 128 + the signal that
+// ended it), so that a test can change what a process may only change once (its user, its mount namespace)
+// without touching the test runner.
+int in_child(const std::function<int()>& body);
+
+// What a child returns when the machine does not allow what the test needs (the test then skips).
+inline constexpr int k_child_skip = 77;
 
 }  // namespace vx::testing

@@ -11,7 +11,8 @@
 #include "app/console_runner.h"
 #include "core/engine/engine_impl.h"
 #include "platform/console.h"
-#include "testing/env_guard.h"
+#include "platform/system.h"
+#include "testing/fake_system.h"
 #include "testing/scripted_session.h"
 #include "testing/temp_dir.h"
 
@@ -27,9 +28,7 @@ using core::engine::StopRequest;
 class ConsoleEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", home_.path().string());
-    env_.set("LOCALAPPDATA", std::nullopt);
-    env_.set("XDG_DATA_HOME", std::nullopt);
+    env_.set_home(home_.path());
     overrides_.install_dir = home_ / "game";
     // As in the program: the loop receives the signals, so they are blocked before the engine thread starts.
     platform::block_console_signals();
@@ -38,11 +37,12 @@ class ConsoleEngineTest : public ::testing::Test {
   int run(std::int32_t retry_wait_s, std::function<void()> while_running = {}) {
     std::thread helper;
     if (while_running) helper = std::thread(while_running);
-    const int code = run_console(app::LauncherSettings{}, overrides_, false, retry_wait_s, output_,
+    const int code = run_console(services_, app::LauncherSettings{}, overrides_, false, retry_wait_s, output_,
                                  [this](const core::EngineConfig& config, core::IEngineObserver& observer) {
                                    core::engine::EngineDeps deps;
                                    deps.session_factory = sessions_.factory();
-                                   return std::make_unique<core::engine::EngineImpl>(config, &observer, deps);
+                                   return std::make_unique<core::engine::EngineImpl>(config, &observer, services_,
+                                                                                     deps);
                                  });
     if (helper.joinable()) helper.join();
     return code;
@@ -61,8 +61,11 @@ class ConsoleEngineTest : public ::testing::Test {
     }
   }
 
-  vx::testing::EnvGuard env_;
+  vx::testing::FakeEnvironment env_;
   vx::testing::TempDir home_;
+  // The real machine but for the environment, which names the test's own home folder.
+  const core::Services services_{platform::local_file_system(), platform::system_volumes(), platform::system_clock(),
+                                 env_};
   app::TestOverrides overrides_;
   vx::testing::ScriptedSessions sessions_;
   int fd_ = memfd_create("console", MFD_CLOEXEC);

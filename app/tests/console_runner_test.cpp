@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
+#include "testing/memory_file_system.h"
 
 namespace vx::ui {
 namespace {
@@ -57,12 +57,12 @@ class ConsoleRunnerTest : public ::testing::Test {
  protected:
   void make_runner(std::int32_t retry_wait_s, bool repair = false) {
     ConsoleRunConfig config;
-    config.install_folder = folder_.path();
+    config.install_folder = k_folder;
     config.log_path = "/logs/engine.log";
     config.retry_wait_s = retry_wait_s;
     config.repair = repair;
     runner_ = std::make_unique<ConsoleRunner>(
-        config, output_, clock_,
+        config, output_, clock_, fs_,
         [this](const core::EngineConfig&, core::IEngineObserver&) { return std::make_unique<ScriptedEngine>(log_); },
         [] {});
     runner_->begin();
@@ -105,7 +105,8 @@ class ConsoleRunnerTest : public ::testing::Test {
   }
 
   vx::testing::FakeClock clock_;
-  vx::testing::TempDir folder_;
+  const std::filesystem::path k_folder = "/games/Vexaworks";
+  vx::testing::MemoryFileSystem fs_;
   int fd_ = memfd_create("console", MFD_CLOEXEC);
   platform::ConsoleOutput output_{fd_};
   std::shared_ptr<EngineLog> log_ = std::make_shared<EngineLog>();
@@ -114,7 +115,7 @@ class ConsoleRunnerTest : public ::testing::Test {
 
 TEST_F(ConsoleRunnerTest, ReadyEndsWithZeroAfterAForcedLine) {
   make_runner(120);
-  EXPECT_EQ(log_->calls, std::vector<std::string>{"start " + folder_.path().string()});
+  EXPECT_EQ(log_->calls, std::vector<std::string>{"start " + k_folder.string()});
   state(EngineState::checking);
   state(EngineState::ready);
   ASSERT_TRUE(runner_->finished());
@@ -257,7 +258,7 @@ TEST_F(ConsoleRunnerTest, EngineGoingIdleByItselfEndsAsCancelled) {
 }
 
 TEST_F(ConsoleRunnerTest, RepairRunsAfterTheFirstReadyOnlyWhenInstalled) {
-  vx::testing::write_text_file(folder_ / ".vxupdate" / "installed.json", "{}");
+  fs_.add_file(k_folder / ".vxupdate" / "installed.json", "{}");
   make_runner(120, /*repair=*/true);
   state(EngineState::checking);
   state(EngineState::ready);
@@ -271,7 +272,7 @@ TEST_F(ConsoleRunnerTest, RepairRunsAfterTheFirstReadyOnlyWhenInstalled) {
 
 TEST_F(ConsoleRunnerTest, RepairOfAFolderWithoutAnInstallIsAPlainInstall) {
   // An installed record outside the working folder does not count as an install.
-  vx::testing::write_text_file(folder_ / "installed.json", "{}");
+  fs_.add_file(k_folder / "installed.json", "{}");
   make_runner(120, /*repair=*/true);
   state(EngineState::ready);
   ASSERT_TRUE(runner_->finished());

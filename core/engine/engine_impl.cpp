@@ -1,7 +1,5 @@
 #include "core/engine/engine_impl.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -21,28 +19,33 @@ std::filesystem::path data_folder(const EngineConfig& config, const EngineDeps& 
   return config.data_dir.empty() ? deps.fallback_data_dir : config.data_dir;
 }
 
-std::filesystem::path log_file(const std::filesystem::path& data_dir) {
-  return data_dir.empty() ? std::filesystem::path{} : data_dir / "logs" / "engine.log";
+store::IAppendFile* log_mirror(const Services& services, const EngineDeps& deps) {
+  const std::optional<std::string> value = services.environment.variable(k_log_mirror_variable);
+  return value && value->front() == '1' ? deps.log_mirror : nullptr;
+}
+
+// The folder itself when it exists, else its nearest existing ancestor.
+std::filesystem::path existing_part(store::IFileSystem& fs, std::filesystem::path folder) {
+  for (;;) {
+    const auto info = fs.stat(folder);
+    if ((info && info->exists) || !folder.has_relative_path()) return folder;
+    folder = folder.parent_path();
+  }
 }
 
 }  // namespace
 
-bool install_drive_answers(const std::filesystem::path& folder) {
-  struct statvfs info {};
-  return ::statvfs(folder.c_str(), &info) == 0;
-}
-
-EngineImpl::EngineImpl(EngineConfig config, IEngineObserver* observer, EngineDeps deps)
+EngineImpl::EngineImpl(EngineConfig config, IEngineObserver* observer, const Services& services, EngineDeps deps)
     : config_(std::move(config)),
-      clock_(deps.clock != nullptr ? *deps.clock : store::system_clock()),
+      services_(services),
+      clock_(services.clock),
       session_factory_(deps.session_factory ? std::move(deps.session_factory) : default_session_factory()),
-      drive_probe_(deps.drive_probe ? std::move(deps.drive_probe) : DriveProbe(install_drive_answers)),
       gate_(observer != nullptr ? *observer : null_observer_, clock_),
       queue_(clock_),
       data_dir_(data_folder(config_, deps)),
-      log_path_(log_file(data_dir_)),
-      log_(log_path_, clock_),
-      context_(config_, data_dir_, log_, gate_, queue_, clock_) {
+      log_path_(engine_log_path(data_dir_)),
+      log_(services.fs, log_path_, clock_, log_mirror(services, deps)),
+      context_(config_, data_dir_, log_, gate_, queue_, services_) {
   log_.info(fmt::format("engine created: {} channel {}, {} trusted key(s)", config_.base_url, config_.channel,
                         config_.trusted_keys.size()));
   thread_ = std::thread([this] { run_loop(); });
@@ -108,6 +111,7 @@ EngineImpl::Next EngineImpl::handle_idle_event(EngineEvent& event) {
     switch (command->kind) {
       case CommandKind::start:
         folder_ = std::move(command->folder);
+        learn_drive();
         mode_ = SessionMode::normal;
         recheck_at_.reset();
         return Next::run_session;
@@ -155,7 +159,7 @@ bool EngineImpl::session_due() {
         return held_error_->retry_ms != 0;
       case Recovery::wait_for_drive:
         probe_at_ = now + k_drive_probe_interval_ms;
-        if (!folder_ || !drive_probe_(*folder_)) return false;
+        if (!folder_ || !drive_answers()) return false;
         drive_back_ = DriveBack::yes;
         return true;
       case Recovery::none:
@@ -169,6 +173,24 @@ bool EngineImpl::session_due() {
     return true;
   }
   return false;
+}
+
+void EngineImpl::learn_drive() {
+  drive_mount_point_.clear();
+  if (!folder_ || folder_->empty()) return;
+  if (auto facts = services_.volumes.facts(existing_part(services_.fs, *folder_))) {
+    drive_mount_point_ = facts->mount_point;
+  }
+}
+
+bool EngineImpl::drive_answers() {
+  // A drive that went away takes its mount with it: the mount point answers again once the drive is back.
+  if (!drive_mount_point_.empty()) return services_.volumes.answers(drive_mount_point_);
+  // Nothing is known of the drive: it is back once the install folder is there again.
+  const auto info = services_.fs.stat(*folder_);
+  if (!info || !info->exists) return false;
+  learn_drive();
+  return true;
 }
 
 EngineImpl::Next EngineImpl::run_session() {

@@ -19,27 +19,20 @@
 #include "core/engine/log.h"
 #include "core/engine/observer_gate.h"
 #include "core/engine/session.h"
+#include "base/services.h"
 #include "core/engine_api.h"
-#include "core/store/clock.h"
 
 namespace vx::core::engine {
 
-// Answers whether the drive that holds the install folder can be read again. Called on the engine thread.
-using DriveProbe = std::function<bool(const std::filesystem::path& folder)>;
-
-// The real probe: the file system of `folder` answers (statvfs on the folder succeeds). A drive that is gone
-// takes its mount with it, so the folder cannot be queried until the drive is back.
-bool install_drive_answers(const std::filesystem::path& folder);
-
-// What the engine is built from besides its configuration; tests replace the clock, the sessions and the
-// drive probe.
+// What the engine is built from besides its configuration and the operating system's seams.
 struct EngineDeps {
-  store::IClock* clock = &store::system_clock();  // must outlive the engine
-  SessionFactory session_factory;                 // empty: default_session_factory()
-  DriveProbe drive_probe;                         // empty: install_drive_answers
+  SessionFactory session_factory;  // empty: default_session_factory()
   // The launcher data folder, used when the configuration names no data folder; empty: no data folder (the
   // engine then runs without a log file).
   std::filesystem::path fallback_data_dir;
+  // Where the log is copied when k_log_mirror_variable asks for it (standard error); null: nowhere. Must
+  // outlive the engine.
+  store::IAppendFile* log_mirror = nullptr;
 };
 
 inline constexpr std::int64_t k_idle_wait_ms = 250;
@@ -50,9 +43,9 @@ inline constexpr std::int64_t k_recheck_max_delay_ms = 1'800'000;
 class EngineImpl final : public IEngine {
  public:
   // Opens the log ("logs/engine.log" in the data folder), logs "engine created: ..." and starts the engine
-  // thread. `observer` may be null (callbacks then go nowhere) and must outlive the engine. Throws
-  // std::system_error when the thread cannot be started.
-  EngineImpl(EngineConfig config, IEngineObserver* observer, EngineDeps deps = {});
+  // thread. `observer` may be null (callbacks then go nowhere); it and the seams of `services` must outlive the
+  // engine. Throws std::system_error when the thread cannot be started.
+  EngineImpl(EngineConfig config, IEngineObserver* observer, const Services& services, EngineDeps deps = {});
   ~EngineImpl() override;
 
   EngineImpl(const EngineImpl&) = delete;
@@ -83,12 +76,14 @@ class EngineImpl final : public IEngine {
                                std::uint32_t retry_ms) const;
   Next act_on(SessionResult result, SessionMode mode);
   [[nodiscard]] bool recovers_by_itself() const;
+  void learn_drive();
+  [[nodiscard]] bool drive_answers();
 
   // Construction order matters: the thread comes last and is joined before anything else goes.
   const EngineConfig config_;
+  const Services services_;
   store::IClock& clock_;
   const SessionFactory session_factory_;
-  const DriveProbe drive_probe_;
   NullObserver null_observer_;
   ObserverGate gate_;
   EventQueue queue_;
@@ -99,6 +94,8 @@ class EngineImpl final : public IEngine {
 
   // Engine thread only.
   std::optional<std::filesystem::path> folder_;
+  // Where the install folder's drive is mounted, learned while the drive was there; empty when not known.
+  std::filesystem::path drive_mount_point_;
   SessionMode mode_ = SessionMode::normal;
   std::optional<SessionResult> held_error_;
   std::int64_t probe_at_ = 0;

@@ -16,8 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/engine_harness.h"
+#include "testing/fake_system.h"
+#include "testing/memory_file_system.h"
 #include "testing/scripted_session.h"
-#include "testing/temp_dir.h"
 
 namespace vx::core::engine {
 namespace {
@@ -26,11 +27,14 @@ using testing::RecordingObserver;
 using testing::ScriptedSessions;
 using testing::StepClock;
 
+// The game lives on a drive of its own, mounted at k_drive.
+const std::filesystem::path k_drive = "/games";
 const std::filesystem::path k_game = "/games/ironvale";
+const std::filesystem::path k_data = "/home/u/data";
 
 // The lines of the engine log in `data_dir` without their time stamps: "[info] engine created: ...".
-std::vector<std::string> log_lines_in(const std::filesystem::path& data_dir) {
-  const std::string text = testing::read_text_file(data_dir / "logs" / "engine.log");
+std::vector<std::string> log_lines_in(const testing::MemoryFileSystem& fs, const std::filesystem::path& data_dir) {
+  const std::string text = fs.file_text(data_dir / "logs" / "engine.log").value_or("");
   std::vector<std::string> lines;
   for (std::size_t begin = 0, end; (end = text.find("\r\n", begin)) != std::string::npos; begin = end + 2) {
     lines.push_back(text.substr(begin + 25, end - begin - 25));
@@ -59,7 +63,7 @@ class EngineTest : public ::testing::Test {
 
   EngineConfig config() const {
     EngineConfig config;
-    config.data_dir = data_.path();
+    config.data_dir = k_data;
     config.watch_system = false;
     config.keep_awake = false;
     return config;
@@ -67,36 +71,46 @@ class EngineTest : public ::testing::Test {
 
   EngineDeps deps() {
     EngineDeps deps;
-    deps.clock = &clock_;
     deps.session_factory = sessions_.factory();
-    deps.drive_probe = [this](const std::filesystem::path& folder) {
-      EXPECT_EQ(folder, k_game);
-      ++probes_;
-      return drive_present_.load();
-    };
     return deps;
   }
 
   void create() { create_with(config(), deps()); }
   void create_with(EngineConfig config, EngineDeps deps) {
-    clock_.step([&] { engine_ = std::make_unique<EngineImpl>(std::move(config), &observer_, std::move(deps)); });
+    clock_.step(
+        [&] { engine_ = std::make_unique<EngineImpl>(std::move(config), &observer_, services_, std::move(deps)); });
+  }
+
+  // The drive probes so far; each must ask about the drive's mount point.
+  std::size_t probes() const {
+    const auto calls = volumes_.answer_calls();
+    for (const auto& mount_point : calls) EXPECT_EQ(mount_point, k_drive);
+    return calls.size();
+  }
+  void set_drive_present(bool present) {
+    if (present) {
+      volumes_.set_volume(k_drive, testing::local_volume(k_drive, 7));
+    } else {
+      volumes_.remove_volume(k_drive);
+    }
   }
   void act(const std::function<void(EngineImpl&)>& command) {
     clock_.step([&] { command(*engine_); });
   }
 
-  std::vector<std::string> log_lines() const { return log_lines_in(data_.path()); }
+  std::vector<std::string> log_lines() const { return log_lines_in(fs_, k_data); }
   std::size_t log_count(const std::string& line) const {
     const auto lines = log_lines();
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
   }
 
-  testing::TempDir data_;
+  testing::MemoryFileSystem fs_;
+  testing::FakeVolumes volumes_;
+  testing::FakeEnvironment environment_;
   StepClock clock_;
+  const Services services_{fs_, volumes_, clock_, environment_};
   RecordingObserver observer_{clock_};
   ScriptedSessions sessions_;
-  std::atomic<int> probes_{0};
-  std::atomic<bool> drive_present_{false};
   std::unique_ptr<EngineImpl> engine_;
 };
 
@@ -334,22 +348,27 @@ TEST_F(EngineTest, AnErrorIsRetriedOnlyWhenItsRecoveryAsksForIt) {
 }
 
 TEST_F(EngineTest, ADriveErrorWaitsForTheDriveProbingEveryFiveSeconds) {
-  sessions_.add(ScriptedSessions::fails("VX-DISK-003", Recovery::wait_for_drive));
+  fs_.add_folder(k_game);
+  set_drive_present(true);
+  sessions_.add([this](SessionContext&) {
+    set_drive_present(false);  // the drive goes during the session
+    return testing::error_result("VX-DISK-005", Recovery::wait_for_drive, 0);
+  });
   create();
   act([](EngineImpl& e) { e.start(k_game); });
   clock_.advance(4'999);
-  EXPECT_EQ(probes_.load(), 0);
+  EXPECT_EQ(probes(), 0U);
   clock_.advance(1);
-  EXPECT_EQ(probes_.load(), 1);
+  EXPECT_EQ(probes(), 1U);
   clock_.advance(5'000);
-  EXPECT_EQ(probes_.load(), 2);
+  EXPECT_EQ(probes(), 2U);
   EXPECT_EQ(sessions_.launch_count(), 1U);
 
-  drive_present_ = true;
+  set_drive_present(true);
   clock_.advance(4'999);
   EXPECT_EQ(sessions_.launch_count(), 1U);
   clock_.advance(1);
-  EXPECT_EQ(probes_.load(), 3);
+  EXPECT_EQ(probes(), 3U);
   const auto launches = sessions_.launches();
   ASSERT_EQ(launches.size(), 2U);
   EXPECT_EQ(launches[1].drive_back, DriveBack::yes);
@@ -364,15 +383,16 @@ TEST_F(EngineTest, AVolumeArrivalProbesTheDriveAtOnce) {
   for (const Case& c : {Case{k_system_volume_arrived, true}, Case{k_system_volume_removed, false}}) {
     SCOPED_TRACE(int{c.kind});
     sessions_.add(ScriptedSessions::fails("VX-DISK-003", Recovery::wait_for_drive));
-    probes_ = 0;
-    drive_present_ = true;
+    volumes_.clear_answer_calls();
+    fs_.add_folder(k_game);
+    set_drive_present(true);
     create();
     act([](EngineImpl& e) { e.start(k_game); });
     const std::size_t launches_before = sessions_.launch_count();
     auto ack = std::make_shared<Ack>();
     act([&](EngineImpl& e) { e.post(SystemNotice{SystemEvent{c.kind, 0}, ack}); });
     EXPECT_TRUE(ack->done());
-    EXPECT_EQ(probes_.load(), c.probes ? 1 : 0);
+    EXPECT_EQ(probes(), c.probes ? 1U : 0U);
     EXPECT_EQ(sessions_.launch_count(), launches_before + (c.probes ? 1U : 0U));
     engine_.reset();
   }
@@ -453,7 +473,7 @@ TEST_F(EngineTest, DestructionDuringASessionShutsItDownAndLogsEngineStoppedLast)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir data;
+    const std::filesystem::path data = k_data / c.name;
     observer_.clear();
     std::optional<StopRequest> seen;
     bool shutting_down = false;
@@ -469,7 +489,7 @@ TEST_F(EngineTest, DestructionDuringASessionShutsItDownAndLogsEngineStoppedLast)
       return result;
     });
     EngineConfig cfg = config();
-    cfg.data_dir = data.path();
+    cfg.data_dir = data;
     cfg.trusted_keys.resize(2);
     create_with(cfg, deps());
     act([](EngineImpl& e) { e.start(k_game); });
@@ -478,7 +498,7 @@ TEST_F(EngineTest, DestructionDuringASessionShutsItDownAndLogsEngineStoppedLast)
     EXPECT_EQ(seen, StopRequest::shut_down);
     EXPECT_TRUE(shutting_down);
     EXPECT_EQ(observer_.trace(), "state:3");
-    EXPECT_EQ(log_lines_in(data.path()),
+    EXPECT_EQ(log_lines_in(fs_, data),
               (std::vector<std::string>{
                   "[info] engine created: https://download.vexaworks.com/client/ channel live, 2 trusted key(s)",
                   "[info] session saved its progress",
@@ -556,7 +576,43 @@ TEST_F(EngineTest, WithoutADataFolderTheEngineRunsAndLogsNowhere) {
   act([](EngineImpl& e) { e.start(k_game); });
   EXPECT_EQ(sessions_.launch_count(), 1U);
   engine_.reset();
-  EXPECT_FALSE(std::filesystem::exists(data_.path() / "logs"));
+  EXPECT_EQ(fs_.tree(), std::vector<std::string>{});
+}
+
+// The log is copied to standard error (the mirror the application hands in) only when the variable asks for it.
+TEST_F(EngineTest, TheLogIsMirroredOnlyWhenTheVariableStartsWithOne) {
+  class Mirror final : public store::IAppendFile {
+   public:
+    store::IoResult<void> append(std::span<const std::uint8_t> bytes) override {
+      std::lock_guard lock(mutex);
+      lines += std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()).substr(25);
+      return {};
+    }
+    std::mutex mutex;
+    std::string lines;
+  };
+  struct Case {
+    std::optional<std::string> value;
+    bool mirrors;
+  };
+  const Case cases[] = {{"1", true}, {"1yes", true}, {"0", false}, {"", false}, {std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    if (c.value) {
+      environment_.set(k_log_mirror_variable, *c.value);
+    } else {
+      environment_.unset(k_log_mirror_variable);
+    }
+    Mirror mirror;
+    EngineDeps d = deps();
+    d.log_mirror = &mirror;
+    create_with(config(), std::move(d));
+    engine_.reset();
+    std::lock_guard lock(mirror.mutex);
+    EXPECT_EQ(mirror.lines, c.mirrors ? "[info] engine created: https://download.vexaworks.com/client/ channel live, 0 "
+                                        "trusted key(s)\r\n[info] engine stopped\r\n"
+                                      : "");
+  }
 }
 
 }  // namespace

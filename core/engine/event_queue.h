@@ -15,7 +15,7 @@
 #include <string>
 #include <variant>
 
-#include "core/store/clock.h"
+#include "base/clock.h"
 
 namespace vx::core::engine {
 

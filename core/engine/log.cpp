@@ -1,13 +1,7 @@
 #include "core/engine/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,17 +12,8 @@
 namespace vx::core::engine {
 namespace {
 
-// Writes all of `data`; normally one system call. Gives up silently on an error.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string format_line(std::int64_t utc_ms, std::string_view level, std::string_view text) {
@@ -43,25 +28,25 @@ std::string format_line(std::int64_t utc_ms, std::string_view level, std::string
                      time.minutes().count(), time.seconds().count(), time.subseconds().count(), level, text);
 }
 
-bool mirror_requested() {
-  const char* value = std::getenv(k_log_mirror_variable);
-  return value != nullptr && value[0] == '1';
-}
-
-// Creates the folder, rotates an oversized file and opens the log; -1 when it cannot be opened.
-int open_log_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (!ec && size > k_log_rotate_above_bytes) std::filesystem::rename(path, Log::rotated_path(path), ec);
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// Creates the folder, rotates an oversized file and opens the log; null when it cannot be opened.
+std::unique_ptr<store::IAppendFile> open_log_file(store::IFileSystem& fs, const std::filesystem::path& path) {
+  if (path.empty()) return nullptr;
+  if (path.has_parent_path() && !store::create_folders(fs, path.root_path(), path.parent_path())) return nullptr;
+  const auto info = fs.stat(path);
+  if (info && info->exists && !info->is_directory && !info->is_reparse_point &&
+      info->size > k_log_rotate_above_bytes) {
+    (void)fs.rename(path, Log::rotated_path(path), store::Replace::yes, store::WriteThrough::no);
+  }
+  auto file = fs.open_append(path);
+  return file ? std::move(file).value() : nullptr;
 }
 
 }  // namespace
 
 class Log::Writer {
  public:
-  Writer(int fd, bool mirror, const store::IClock& clock) : fd_(fd), mirror_(mirror), clock_(&clock) {}
+  Writer(std::unique_ptr<store::IAppendFile> file, store::IAppendFile* mirror, const store::IClock& clock)
+      : file_(std::move(file)), mirror_(mirror), clock_(&clock) {}
   ~Writer() { close(); }
 
   Writer(const Writer&) = delete;
@@ -69,37 +54,37 @@ class Log::Writer {
 
   void write(std::string_view level, std::string_view text) {
     std::lock_guard guard(mutex_);
-    if (closed_ || (fd_ < 0 && !mirror_)) return;
+    if (closed_ || (!file_ && mirror_ == nullptr)) return;
     // The time is read under the lock so that times never go backwards from one line to the next.
     const std::string line = format_line(clock_->now_wall_ms(), level, text);
-    if (fd_ >= 0) write_all(fd_, line);
-    if (mirror_) write_all(STDERR_FILENO, line);
+    if (file_) (void)file_->append(bytes_of(line));
+    if (mirror_ != nullptr) (void)mirror_->append(bytes_of(line));
   }
 
   void close() {
     std::lock_guard guard(mutex_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    file_.reset();
     closed_ = true;
   }
 
   bool has_file() const {
     std::lock_guard guard(mutex_);
-    return fd_ >= 0;
+    return file_ != nullptr;
   }
 
-  bool mirror() const { return mirror_; }
+  bool mirror() const { return mirror_ != nullptr; }
 
  private:
   mutable std::mutex mutex_;
-  int fd_;
-  const bool mirror_;
+  std::unique_ptr<store::IAppendFile> file_;
+  store::IAppendFile* const mirror_;
   const store::IClock* clock_;
   bool closed_ = false;
 };
 
-Log::Log(const std::filesystem::path& path, const store::IClock& clock)
-    : writer_(std::make_shared<Writer>(path.empty() ? -1 : open_log_file(path), mirror_requested(), clock)) {}
+Log::Log(store::IFileSystem& fs, const std::filesystem::path& path, const store::IClock& clock,
+         store::IAppendFile* mirror)
+    : writer_(std::make_shared<Writer>(open_log_file(fs, path), mirror, clock)) {}
 
 Log::~Log() {
   // A logger handed out may live on; its lines are dropped from here on.

@@ -3,7 +3,8 @@
 // Owner: EngineImpl creates one Log per engine and destroys it after the engine thread has ended.
 // Threads: write() and its shorthands may be called from any thread; lines stay whole and in call order.
 // Failures: every failure (folder, rotation, open, write) is silent; the log then writes nowhere, and the
-// program carries on. A line that was written is on its way to the disk: there is no buffering in user space.
+// program carries on. Only a regular file is written: a link, a pipe or anything else in the log's place means
+// no log file. A line that was written is on its way to the disk: there is no buffering in user space.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/store/clock.h"
+#include "base/clock.h"
+#include "base/file_system.h"
 
 namespace spdlog {
 class logger;
@@ -23,15 +25,18 @@ namespace vx::core::engine {
 // A log file larger than this is moved to "<name>.1.log" when the next log is created on it.
 inline constexpr std::uintmax_t k_log_rotate_above_bytes = 8'388'608;
 
-// Set to a value starting with '1' to copy every line to standard error (read once, when a Log is created).
+// Set to a value starting with '1' to copy every line to standard error (the engine reads it once, when it
+// creates its log).
 inline constexpr const char* k_log_mirror_variable = "VX_ENGINE_LOG_STDERR";
 
 class Log {
  public:
-  // Creates the folder of `path` (with parents), rotates an oversized file and opens it for appending.
-  // An empty path gives a log that writes no file; the standard-error copy still works. `clock` provides the
-  // UTC time of each line and must outlive this log and every logger returned by spdlog_logger().
-  Log(const std::filesystem::path& path, const store::IClock& clock);
+  // Creates the folder of `path` (with parents) through `fs`, rotates an oversized file and opens it for
+  // appending. An empty path gives a log that writes no file. Every line is also appended to `mirror` when one
+  // is given (standard error). `clock` provides the UTC time of each line; `clock` and `mirror` must outlive
+  // this log and every logger returned by spdlog_logger().
+  Log(store::IFileSystem& fs, const std::filesystem::path& path, const store::IClock& clock,
+      store::IAppendFile* mirror = nullptr);
   ~Log();
 
   Log(const Log&) = delete;

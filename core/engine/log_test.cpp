@@ -1,10 +1,8 @@
 #include "core/engine/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,55 +13,30 @@
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
-#include "testing/env_guard.h"
 #include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
+#include "testing/memory_file_system.h"
 
 namespace vx::core::engine {
 namespace {
 
-std::string read_head(const std::filesystem::path& path, std::size_t n) {
-  std::string head(n, '\0');
-  std::ifstream in(path, std::ios::binary);
-  in.read(head.data(), static_cast<std::streamsize>(n));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  return head;
-}
+using vx::testing::MemoryFileSystem;
 
-// Collects what is written to standard error while it lives.
-class StderrCapture {
+// Collects what a log copies to its mirror.
+class RecordingMirror final : public store::IAppendFile {
  public:
-  StderrCapture() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    read_fd_ = fds[0];
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
+  store::IoResult<void> append(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mutex_);
+    text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
   }
-  ~StderrCapture() { restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Restores standard error and returns everything written meanwhile.
-  std::string finish() {
-    restore();
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(read_fd_, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    return out;
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
   }
 
  private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
-  int read_fd_ = -1;
-  int saved_ = -1;
+  mutable std::mutex mutex_;
+  std::string text_;
 };
 
 struct LineCase {
@@ -83,31 +56,31 @@ TEST(LogTest, WritesOneUtcLinePerCallEndingInOneCrLf) {
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.line);
-    testing::TempDir folder;
+    MemoryFileSystem fs;
     testing::FakeClock clock(5, c.utc_ms);
     {
-      Log log(folder.path() / "engine.log", clock);
+      Log log(fs, "/d/engine.log", clock);
       log.write(c.level, c.text);
     }
-    EXPECT_EQ(testing::read_text_file(folder.path() / "engine.log"), c.line);
+    EXPECT_EQ(fs.file_text("/d/engine.log"), c.line);
   }
 }
 
 TEST(LogTest, AppendsToTheFileAndCreatesMissingFolders) {
-  testing::TempDir folder;
+  MemoryFileSystem fs;
   testing::FakeClock clock(0, 0);
-  const auto path = folder.path() / "data" / "logs" / "engine.log";
+  const std::filesystem::path path = "/home/u/data/logs/engine.log";
   {
-    Log log(path, clock);
+    Log log(fs, path, clock);
     EXPECT_TRUE(log.has_file());
     log.info("first");
   }
   {
-    Log log(path, clock);
+    Log log(fs, path, clock);
     log.warn("second");
     log.error("third");
   }
-  EXPECT_EQ(testing::read_text_file(path),
+  EXPECT_EQ(fs.file_text(path),
             "1970-01-01T00:00:00.000Z [info] first\r\n"
             "1970-01-01T00:00:00.000Z [warn] second\r\n"
             "1970-01-01T00:00:00.000Z [error] third\r\n");
@@ -116,11 +89,11 @@ TEST(LogTest, AppendsToTheFileAndCreatesMissingFolders) {
 TEST(LogTest, LinesFromManyThreadsStayWhole) {
   constexpr int k_threads = 4;
   constexpr int k_lines = 200;
-  testing::TempDir folder;
+  MemoryFileSystem fs;
   testing::FakeClock clock(0, 0);
-  const auto path = folder.path() / "engine.log";
+  const std::filesystem::path path = "/engine.log";
   {
-    Log log(path, clock);
+    Log log(fs, path, clock);
     std::vector<std::thread> threads;
     for (int t = 0; t < k_threads; ++t) {
       threads.emplace_back([&log, t] {
@@ -129,7 +102,7 @@ TEST(LogTest, LinesFromManyThreadsStayWhole) {
     }
     for (auto& thread : threads) thread.join();
   }
-  std::istringstream in(testing::read_text_file(path));
+  std::istringstream in(fs.file_text(path).value_or(""));
   std::vector<int> next(k_threads, 0);
   int count = 0;
   for (std::string line; std::getline(in, line); ++count) {
@@ -151,26 +124,25 @@ TEST(LogTest, RotatesOnlyAFileLargerThan8MiB) {
   const Case cases[] = {{8'388'609, false, true}, {8'388'609, true, true}, {8'388'608, false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    testing::TempDir folder;
+    MemoryFileSystem fs;
     testing::FakeClock clock(0, 0);
-    const auto path = folder.path() / "engine.log";
-    const auto rotated = folder.path() / "engine.1.log";
-    testing::write_text_file(path, "old head");
-    std::filesystem::resize_file(path, c.size);  // sparse: quick to make at any size
-    if (c.older_rotation_present) testing::write_text_file(rotated, "older");
+    const std::filesystem::path path = "/logs/engine.log";
+    const std::filesystem::path rotated = "/logs/engine.1.log";
+    std::string old_text = "old head";
+    old_text.resize(static_cast<std::size_t>(c.size), '.');
+    fs.add_file(path, old_text);
+    if (c.older_rotation_present) fs.add_file(rotated, "older");
     {
-      Log log(path, clock);
+      Log log(fs, path, clock);
       log.info("new");
     }
     const std::string new_line = "1970-01-01T00:00:00.000Z [info] new\r\n";
     if (c.rotates) {
-      EXPECT_EQ(testing::read_text_file(path), new_line);
-      EXPECT_EQ(std::filesystem::file_size(rotated), c.size);
-      EXPECT_EQ(read_head(rotated, 8), "old head");
+      EXPECT_EQ(fs.file_text(path), new_line);
+      EXPECT_EQ(fs.file_text(rotated), old_text);
     } else {
-      EXPECT_EQ(std::filesystem::file_size(path), c.size + new_line.size());
-      EXPECT_EQ(read_head(path, 8), "old head");
-      EXPECT_FALSE(std::filesystem::exists(rotated));
+      EXPECT_EQ(fs.file_text(path), old_text + new_line);
+      EXPECT_FALSE(fs.exists(rotated));
     }
   }
 }
@@ -179,59 +151,66 @@ TEST(LogTest, RotatedNameReplacesTheExtension) {
   EXPECT_EQ(Log::rotated_path("/d/logs/engine.log"), std::filesystem::path("/d/logs/engine.1.log"));
 }
 
-TEST(LogTest, MirrorsToStandardErrorOnlyWhenTheVariableStartsWithOne) {
-  struct Case {
-    std::optional<std::string> value;
-    bool mirrors;
-  };
-  const Case cases[] = {{"1", true}, {"1yes", true}, {"0", false}, {"", false}, {std::nullopt, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value.value_or("(unset)"));
-    testing::TempDir folder;
-    testing::FakeClock clock(0, 0);
-    testing::EnvGuard env;
-    env.set(k_log_mirror_variable, c.value);
-    StderrCapture capture;
-    {
-      Log log(folder.path() / "engine.log", clock);
-      EXPECT_EQ(log.mirrors_to_stderr(), c.mirrors);
-      log.info("to both");
-    }
-    const std::string line = "1970-01-01T00:00:00.000Z [info] to both\r\n";
-    EXPECT_EQ(capture.finish(), c.mirrors ? line : "");
-    EXPECT_EQ(testing::read_text_file(folder.path() / "engine.log"), line);
+TEST(LogTest, CopiesEveryLineToItsMirror) {
+  MemoryFileSystem fs;
+  testing::FakeClock clock(0, 0);
+  RecordingMirror mirror;
+  {
+    Log log(fs, "/engine.log", clock, &mirror);
+    EXPECT_TRUE(log.mirrors_to_stderr());
+    log.info("to both");
   }
+  const std::string line = "1970-01-01T00:00:00.000Z [info] to both\r\n";
+  EXPECT_EQ(mirror.text(), line);
+  EXPECT_EQ(fs.file_text("/engine.log"), line);
 }
 
 TEST(LogTest, WithoutAPathWritesNoFileButStillMirrors) {
+  MemoryFileSystem fs;
   testing::FakeClock clock(0, 0);
-  testing::EnvGuard env;
-  env.set(k_log_mirror_variable, "1");
-  StderrCapture capture;
+  RecordingMirror mirror;
   {
-    Log log({}, clock);
+    Log log(fs, {}, clock, &mirror);
     EXPECT_FALSE(log.has_file());
     log.info("only here");
   }
-  EXPECT_EQ(capture.finish(), "1970-01-01T00:00:00.000Z [info] only here\r\n");
+  EXPECT_EQ(mirror.text(), "1970-01-01T00:00:00.000Z [info] only here\r\n");
+  EXPECT_EQ(fs.tree(), std::vector<std::string>{});
 }
 
-TEST(LogTest, AFileThatCannotBeOpenedIsSilentlyIgnored) {
-  testing::TempDir folder;
-  testing::FakeClock clock(0, 0);
-  testing::write_text_file(folder.path() / "not-a-folder", "x");
-  Log log(folder.path() / "not-a-folder" / "engine.log", clock);
-  EXPECT_FALSE(log.has_file());
-  log.info("goes nowhere");
+// Only a regular file is ever written: a link in the log's place (it would send every line to its target) or a
+// folder means no log, and the run goes on.
+TEST(LogTest, LogsNowhereWhenTheFileCannotBeOpened) {
+  struct Case {
+    std::function<void(MemoryFileSystem&)> setup;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {[](MemoryFileSystem& fs) { fs.add_file("/d/not-a-folder", "x"); }, "a file where the folder should be"},
+      {[](MemoryFileSystem& fs) { fs.add_link("/d/logs/engine.log"); }, "a link in the log's place"},
+      {[](MemoryFileSystem& fs) { fs.add_folder("/d/logs/engine.log"); }, "a folder in the log's place"},
+  };
+  for (const Case& c : cases) {
+    MemoryFileSystem fs;
+    c.setup(fs);
+    const std::vector<std::string> before = fs.tree();
+    testing::FakeClock clock(0, 0);
+    const std::filesystem::path path =
+        fs.exists("/d/not-a-folder") ? "/d/not-a-folder/engine.log" : "/d/logs/engine.log";
+    Log log(fs, path, clock);
+    EXPECT_FALSE(log.has_file()) << c.comment;
+    log.info("goes nowhere");
+    EXPECT_EQ(fs.tree(), before) << c.comment;
+  }
 }
 
 TEST(LogTest, SpdlogLinesUseSpdlogLevelNamesAndTheRawMessage) {
-  testing::TempDir folder;
+  MemoryFileSystem fs;
   testing::FakeClock clock(0, 0);
-  const auto path = folder.path() / "engine.log";
+  const std::filesystem::path path = "/engine.log";
   std::shared_ptr<spdlog::logger> kept;
   {
-    Log log(path, clock);
+    Log log(fs, path, clock);
     auto logger = log.spdlog_logger();
     EXPECT_EQ(logger, log.spdlog_logger());
     EXPECT_EQ(logger->name(), "vxcore");
@@ -245,7 +224,7 @@ TEST(LogTest, SpdlogLinesUseSpdlogLevelNamesAndTheRawMessage) {
     kept = logger;
   }
   kept->info("after the log closed");  // dropped, harmlessly
-  EXPECT_EQ(testing::read_text_file(path),
+  EXPECT_EQ(fs.file_text(path),
             "1970-01-01T00:00:00.000Z [info] [net] lane 2 up\r\n"
             "1970-01-01T00:00:00.000Z [warning] slow\r\n"
             "1970-01-01T00:00:00.000Z [error] failed\r\n"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/engine_api.h"
-#include "core/store/clock.h"
+#include "base/clock.h"
 
 namespace vx::core::engine {
 

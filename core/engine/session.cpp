@@ -7,8 +7,8 @@
 namespace vx::core::engine {
 
 SessionContext::SessionContext(const EngineConfig& config, std::filesystem::path data_dir, Log& log,
-                               ObserverGate& gate, EventQueue& queue, store::IClock& clock)
-    : config_(config), data_dir_(std::move(data_dir)), log_(log), gate_(gate), queue_(queue), clock_(clock) {}
+                               ObserverGate& gate, EventQueue& queue, const Services& services)
+    : config_(config), data_dir_(std::move(data_dir)), log_(log), gate_(gate), queue_(queue), services_(services) {}
 
 void SessionContext::begin_session(ISession& session) {
   session_ = &session;
@@ -26,12 +26,12 @@ std::optional<EngineEvent> SessionContext::next_event(std::int64_t deadline_ms) 
     if (const auto due = gate_.held_due_ms()) until = std::min(until, *due);
     if (auto event = queue_.wait_until(until)) return event;
     gate_.deliver_due();
-    if (clock_.now_monotonic_ms() >= deadline_ms) return std::nullopt;
+    if (services_.clock.now_monotonic_ms() >= deadline_ms) return std::nullopt;
   }
 }
 
 StopRequest SessionContext::pump(std::int64_t wait_ms) {
-  std::optional<EngineEvent> event = next_event(clock_.now_monotonic_ms() + std::max<std::int64_t>(wait_ms, 0));
+  std::optional<EngineEvent> event = next_event(services_.clock.now_monotonic_ms() + std::max<std::int64_t>(wait_ms, 0));
   for (int handled = 0; event;) {
     if (dispatch(*event)) break;
     if (++handled == k_pump_batch) break;

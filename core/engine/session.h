@@ -18,8 +18,8 @@
 #include "core/engine/event_queue.h"
 #include "core/engine/log.h"
 #include "core/engine/observer_gate.h"
+#include "base/services.h"
 #include "core/engine_api.h"
-#include "core/store/clock.h"
 
 namespace vx::core::engine {
 
@@ -109,7 +109,7 @@ using SessionFactory = std::function<std::unique_ptr<ISession>(
 class SessionContext {
  public:
   SessionContext(const EngineConfig& config, std::filesystem::path data_dir, Log& log, ObserverGate& gate,
-                 EventQueue& queue, store::IClock& clock);
+                 EventQueue& queue, const Services& services);
 
   SessionContext(const SessionContext&) = delete;
   SessionContext& operator=(const SessionContext&) = delete;
@@ -120,7 +120,9 @@ class SessionContext {
   Log& log() { return log_; }
   // report_state, report_status, report_status_now, flush_status, report_error.
   ObserverGate& gate() { return gate_; }
-  store::IClock& clock() { return clock_; }
+  store::IClock& clock() { return services_.clock; }
+  // The file system, volumes and environment the session reaches the operating system through.
+  [[nodiscard]] const Services& services() const { return services_; }
 
   // Queues an event for the engine thread (worker threads use this). Any thread.
   void post(EngineEvent event) { queue_.post(std::move(event)); }
@@ -162,7 +164,7 @@ class SessionContext {
   Log& log_;
   ObserverGate& gate_;
   EventQueue& queue_;
-  store::IClock& clock_;
+  const Services& services_;
   std::atomic<bool> shutting_down_{false};
 
   ISession* session_ = nullptr;

@@ -4,8 +4,7 @@
 
 #include "core/text/messages.h"
 #include "format/install_paths.h"
-#include "platform/error_codes.h"
-#include "platform/volume.h"
+#include "base/error_codes.h"
 
 namespace vx::core::store {
 namespace {
@@ -19,9 +18,9 @@ std::size_t utf16_units(const std::string& text) {
   return units;
 }
 
-bool exists_no_throw(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
+bool exists(IFileSystem& fs, const std::filesystem::path& path) {
+  const IoResult<FileInfo> info = fs.stat(path);
+  return info && info->exists;
 }
 
 EngineError refusal(const char* code) { return make_engine_error(code); }
@@ -37,57 +36,77 @@ std::filesystem::path plain_folder_path(const std::filesystem::path& path) {
   return text;
 }
 
-std::filesystem::path nearest_existing_folder(const std::filesystem::path& path) {
+std::filesystem::path nearest_existing_folder(IFileSystem& fs, const std::filesystem::path& path) {
   std::filesystem::path p = plain_folder_path(path);
   for (;;) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) return p;
+    const IoResult<FileInfo> info = fs.stat(p);
+    if (!info) return {};
+    if (info->exists) return p;
     if (!p.has_relative_path()) return {};
     p = p.parent_path();
   }
 }
 
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return format::fold_case(plain_folder_path(a).string()) == format::fold_case(plain_folder_path(b).string());
+bool same_folder(const Services& services, const std::filesystem::path& a, const std::filesystem::path& b) {
+  // The deepest folder on each path that can be identified (links followed), and the part below it that does
+  // not exist yet.
+  struct Anchor {
+    FileId id;
+    std::string missing;
+  };
+  const auto anchor = [&services](const std::filesystem::path& plain) -> std::optional<Anchor> {
+    for (std::filesystem::path p = plain;; p = p.parent_path()) {
+      if (const IoResult<FileId> id = services.volumes.folder_identity(p)) {
+        return Anchor{*id, plain.lexically_relative(p).string()};
+      }
+      if (!p.has_relative_path()) return std::nullopt;
+    }
+  };
+  const std::filesystem::path plain_a = plain_folder_path(a);
+  const std::filesystem::path plain_b = plain_folder_path(b);
+  const std::optional<Anchor> anchor_a = anchor(plain_a);
+  const std::optional<Anchor> anchor_b = anchor(plain_b);
+  if (anchor_a && anchor_b) {
+    // The missing parts are compared as the rule of names compares them.
+    return anchor_a->id == anchor_b->id && format::fold_case(anchor_a->missing) == format::fold_case(anchor_b->missing);
+  }
+  return format::fold_case(plain_a.string()) == format::fold_case(plain_b.string());
 }
 
-bool has_install(const std::filesystem::path& folder) {
-  return exists_no_throw(folder / ".vxupdate" / "installed.json");
+bool has_install(IFileSystem& fs, const std::filesystem::path& folder) {
+  return exists(fs, folder / ".vxupdate" / "installed.json");
 }
 
-bool has_install_or_progress(const std::filesystem::path& folder) {
-  return has_install(folder) || exists_no_throw(folder / ".vxupdate" / "journal.bin");
+bool has_install_or_progress(IFileSystem& fs, const std::filesystem::path& folder) {
+  return has_install(fs, folder) || exists(fs, folder / ".vxupdate" / "journal.bin");
 }
 
-std::optional<EngineError> check_folder_choice(const std::filesystem::path& folder) {
+std::optional<EngineError> check_folder_choice(const Services& services, const std::filesystem::path& folder) {
   const std::filesystem::path plain = plain_folder_path(folder);
   if (utf16_units(plain.string()) > k_max_install_path_units) return refusal("VX-FILE-004");
 
-  const std::filesystem::path existing = nearest_existing_folder(plain);
+  const std::filesystem::path existing = nearest_existing_folder(services.fs, plain);
   if (existing.empty()) return refusal("VX-DISK-005");
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(existing, ec))) {
-    return refusal("VX-FILE-003");
-  }
+  const IoResult<FileInfo> info = services.fs.stat(existing);
+  if (!info || !info->is_directory) return refusal("VX-FILE-003");
 
-  platform::VolumeFacts facts;
-  std::uint32_t windows_code = 0;
-  if (!platform::volume_facts(existing, facts, windows_code)) return refusal("VX-DISK-005");
-  switch (facts.fs_class) {
-    case platform::FsClass::network: return refusal("VX-DISK-007");
-    case platform::FsClass::other: return refusal("VX-FILE-003");
-    case platform::FsClass::journaling:
-    case platform::FsClass::fat:
-    case platform::FsClass::exfat: break;
+  const IoResult<VolumeFacts> facts = services.volumes.facts(existing);
+  if (!facts) return refusal("VX-DISK-005");
+  switch (facts->fs_class) {
+    case FsClass::network: return refusal("VX-DISK-007");
+    case FsClass::other: return refusal("VX-FILE-003");
+    case FsClass::journaling:
+    case FsClass::fat:
+    case FsClass::exfat: break;
   }
-  if (facts.read_only) return refusal("VX-FILE-003");
-  if (platform::is_system_folder(plain)) return refusal("VX-FILE-003");
+  if (facts->read_only) return refusal("VX-FILE-003");
+  if (services.volumes.is_system_folder(plain)) return refusal("VX-FILE-003");
 
-  switch (platform::probe_folder(plain, existing)) {
+  switch (services.volumes.probe_folder(plain, existing)) {
     case 0: return std::nullopt;
-    case platform::k_error_not_ready:
-    case platform::k_error_device_not_connected: return refusal("VX-DISK-005");
-    case platform::k_error_filename_too_long: return refusal("VX-FILE-004");
+    case k_error_not_ready:
+    case k_error_device_not_connected: return refusal("VX-DISK-005");
+    case k_error_filename_too_long: return refusal("VX-FILE-004");
     default: return refusal("VX-FILE-003");
   }
 }

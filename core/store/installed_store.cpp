@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "format/install_paths.h"
-#include "platform/error_codes.h"
+#include "base/error_codes.h"
 
 namespace vx::core::store {
 namespace {
@@ -60,7 +60,7 @@ format::Result<std::optional<format::InstalledRecord>> read_installed_record(
       read_whole_file(fs, installed_record_path(install_folder), k_max_installed_record_bytes);
   if (!bytes.ok()) {
     const std::uint32_t code = bytes.failure().win32_code;
-    if (code == platform::k_error_file_not_found || code == platform::k_error_path_not_found) {
+    if (code == k_error_file_not_found || code == k_error_path_not_found) {
       return std::optional<format::InstalledRecord>();
     }
     return to_failure(bytes.failure());

@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store/file_system.h"
+#include "base/file_system.h"
 #include "format/content_key.h"
 #include "format/installed_record.h"
 #include "format/manifest.h"
-#include "format/result.h"
+#include "base/result.h"
 
 namespace vx::core::store {
 

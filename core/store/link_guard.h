@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/store/file_system.h"
-#include "format/result.h"
+#include "base/file_system.h"
+#include "base/result.h"
 
 namespace vx::core::store {
 

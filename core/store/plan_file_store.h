@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/store/file_system.h"
+#include "base/file_system.h"
 #include "format/plan.h"
 #include "format/plan_file.h"
-#include "format/result.h"
+#include "base/result.h"
 
 namespace vx::core::store {
 

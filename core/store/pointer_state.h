@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/file_system.h"
+#include "base/file_system.h"
 #include "format/pointer.h"
-#include "format/result.h"
+#include "base/result.h"
 
 namespace vx::core::store {
 

@@ -21,49 +21,25 @@
 #include <string>
 #include <utility>
 
-#include "core/store/file_system.h"
-#include "format/install_paths.h"
-#include "platform/error_codes.h"
+#include "platform/system.h"
+#include "base/error_codes.h"
+#include "platform/linux/errno_codes.h"
 #include "platform/linux/io_priority.h"
 
-namespace vx::core::store {
-
-std::string message_path(const std::filesystem::path& path) {
-  return format::utf16_length_of_utf8(path.native()) ? path.native() : "?";
-}
-
-std::string io_message(IoOperation operation, const std::filesystem::path& path) {
-  const char* text = "";
-  switch (operation) {
-    case IoOperation::open: text = "Cannot open"; break;
-    case IoOperation::stat: text = "Cannot read the attributes of"; break;
-    case IoOperation::rename: text = "Cannot rename"; break;
-    case IoOperation::remove_file: text = "Cannot delete"; break;
-    case IoOperation::create_folder: text = "Cannot create the folder"; break;
-    case IoOperation::remove_folder: text = "Cannot delete the folder"; break;
-    case IoOperation::list: text = "Cannot list the folder"; break;
-    case IoOperation::size: text = "Cannot read the size of"; break;
-    case IoOperation::write: text = "Cannot write"; break;
-    case IoOperation::short_write: text = "Short write to"; break;
-    case IoOperation::read: text = "Cannot read"; break;
-    case IoOperation::set_size: text = "Cannot set the size of"; break;
-    case IoOperation::reserve: text = "Cannot reserve space for"; break;
-    case IoOperation::flush: text = "Cannot flush"; break;
-    case IoOperation::file_id: text = "Cannot read the file ID of"; break;
-  }
-  return std::string(text) + " \"" + message_path(path) + "\"";
-}
+namespace vx::platform {
 
 namespace {
 
-using platform::windows_code_from_errno;
+using namespace core::store;
 
 constexpr std::uint32_t k_min_alignment = 4096;
 // Seconds from 1601-01-01 (the Windows file-time epoch) to 1970-01-01.
 constexpr std::int64_t k_file_time_epoch_offset_s = 11'644'473'600;
 
 IoError errno_error(int error, IoOperation operation, const std::filesystem::path& path) {
-  return io_error(windows_code_from_errno(error), operation, path);
+  IoError io = io_error(windows_code_from_errno(error), operation, path);
+  io.system_text = system_error_text(error);
+  return io;
 }
 
 // A path with a NUL byte cannot be handed to the kernel: it would name a shorter path.
@@ -162,7 +138,7 @@ class LocalFile final : public IFile {
       }
       // A short write is not an error by itself: the next call either continues or says why it cannot.
       // Only a call that writes nothing at all and gives no reason is one.
-      if (written == 0) return io_error(platform::k_error_io_device, IoOperation::short_write, path_);
+      if (written == 0) return io_error(k_error_io_device, IoOperation::short_write, path_);
       bytes = bytes.subspan(static_cast<std::size_t>(written));
       offset += static_cast<std::uint64_t>(written);
     }
@@ -238,6 +214,28 @@ class LocalFile final : public IFile {
   std::uint32_t alignment_;
 };
 
+class LocalAppendFile final : public IAppendFile {
+ public:
+  LocalAppendFile(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  IoResult<void> append(std::span<const std::uint8_t> bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return errno_error(errno, IoOperation::write, path_);
+      }
+      if (written == 0) return io_error(k_error_io_device, IoOperation::short_write, path_);
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+ private:
+  Fd fd_;
+  std::filesystem::path path_;
+};
+
 // One open(2) of the path with the flags of `options` and `creation`; returns the descriptor or -errno.
 int open_once(const std::filesystem::path& path, const OpenOptions& options, int creation, bool direct) {
   int flags = (options.write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | creation;
@@ -307,7 +305,7 @@ void set_idle_io_priority() {
 class LocalFileSystem final : public IFileSystem {
  public:
   IoResult<std::unique_ptr<IFile>> open(const std::filesystem::path& path, const OpenOptions& options) override {
-    if (has_nul(path)) return io_error(platform::k_error_invalid_name, IoOperation::open, path);
+    if (has_nul(path)) return io_error(k_error_invalid_name, IoOperation::open, path);
     bool created = false;
     int fd = open_with_disposition(path, options, created);
     if (fd == -EACCES && options.write && options.disposition == Disposition::create_always &&
@@ -320,7 +318,7 @@ class LocalFileSystem final : public IFileSystem {
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return errno_error(errno, IoOperation::open, path);
     // Folders, devices and pipes are not files: Windows refuses to open a folder as a file with access denied.
-    if (!S_ISREG(st.st_mode)) return io_error(platform::k_error_access_denied, IoOperation::open, path);
+    if (!S_ISREG(st.st_mode)) return io_error(k_error_access_denied, IoOperation::open, path);
     // O_NONBLOCK only kept a planted FIFO from blocking the open; regular files ignore it, but clear it anyway.
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -330,7 +328,7 @@ class LocalFileSystem final : public IFileSystem {
     const int lock = options.exclusive ? LOCK_EX : LOCK_SH;
     while (::flock(file.get(), lock | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      if (errno == EWOULDBLOCK) return io_error(platform::k_error_sharing_violation, IoOperation::open, path);
+      if (errno == EWOULDBLOCK) return io_error(k_error_sharing_violation, IoOperation::open, path);
       if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) break;  // no locks on this file system
       return errno_error(errno, IoOperation::open, path);
     }
@@ -362,20 +360,20 @@ class LocalFileSystem final : public IFileSystem {
     return info;
   }
 
-  IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
-                        bool write_through) override {
-    if (has_nul(from) || has_nul(to)) return io_error(platform::k_error_invalid_name, IoOperation::rename, from);
-    if (write_through) {
+  IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace,
+                        WriteThrough write_through) override {
+    if (has_nul(from) || has_nul(to)) return io_error(k_error_invalid_name, IoOperation::rename, from);
+    if (write_through == WriteThrough::yes) {
       // The moved entry's own data first; a link or an unreadable entry has nothing of ours to sync.
       Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       if (source.valid() && ::fsync(source.get()) != 0 && errno != EINVAL) {
         return errno_error(errno, IoOperation::rename, from);
       }
     }
-    if (const int error = rename_entry(from, to, replace); error != 0) {
+    if (const int error = rename_entry(from, to, replace == Replace::yes); error != 0) {
       return errno_error(error, IoOperation::rename, from);
     }
-    if (write_through) {
+    if (write_through == WriteThrough::yes) {
       const std::filesystem::path to_folder = parent_of(to);
       const std::filesystem::path from_folder = parent_of(from);
       int error = sync_folder(to_folder);
@@ -386,7 +384,7 @@ class LocalFileSystem final : public IFileSystem {
   }
 
   IoResult<void> remove_file(const std::filesystem::path& path) override {
-    if (has_nul(path)) return io_error(platform::k_error_invalid_name, IoOperation::remove_file, path);
+    if (has_nul(path)) return io_error(k_error_invalid_name, IoOperation::remove_file, path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
       return errno_error(errno, IoOperation::remove_file, path);
     }
@@ -394,7 +392,7 @@ class LocalFileSystem final : public IFileSystem {
   }
 
   IoResult<void> create_folder(const std::filesystem::path& path) override {
-    if (has_nul(path)) return io_error(platform::k_error_invalid_name, IoOperation::create_folder, path);
+    if (has_nul(path)) return io_error(k_error_invalid_name, IoOperation::create_folder, path);
     if (::mkdir(path.c_str(), 0777) == 0) return {};
     const int error = errno;
     if (error == EEXIST) {
@@ -405,7 +403,7 @@ class LocalFileSystem final : public IFileSystem {
   }
 
   IoResult<void> remove_folder(const std::filesystem::path& path) override {
-    if (has_nul(path)) return io_error(platform::k_error_invalid_name, IoOperation::remove_folder, path);
+    if (has_nul(path)) return io_error(k_error_invalid_name, IoOperation::remove_folder, path);
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
     const int error = errno;
     if (error == ENOTDIR) {
@@ -413,7 +411,7 @@ class LocalFileSystem final : public IFileSystem {
       // which a folder removal must not report as gone.
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) return {};
-      return io_error(platform::k_error_directory, IoOperation::remove_folder, path);
+      return io_error(k_error_directory, IoOperation::remove_folder, path);
     }
     return errno_error(error, IoOperation::remove_folder, path);
   }
@@ -428,7 +426,7 @@ class LocalFileSystem final : public IFileSystem {
         // A missing folder on the way lists as empty; a file or a link in the folder's place is refused.
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) return std::vector<DirEntry>{};
-        return io_error(platform::k_error_directory, IoOperation::list, folder);
+        return io_error(k_error_directory, IoOperation::list, folder);
       }
       return errno_error(error, IoOperation::list, folder);
     }
@@ -458,8 +456,20 @@ class LocalFileSystem final : public IFileSystem {
     return entries;
   }
 
+  IoResult<std::unique_ptr<IAppendFile>> open_append(const std::filesystem::path& path) override {
+    if (has_nul(path)) return io_error(k_error_invalid_name, IoOperation::open, path);
+    // O_NONBLOCK: a pipe planted in the file's place must not hang the caller in open or in write.
+    Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                   0644));
+    if (!file.valid()) return errno_error(errno, IoOperation::open, path);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return errno_error(errno, IoOperation::open, path);
+    if (!S_ISREG(st.st_mode)) return io_error(k_error_access_denied, IoOperation::open, path);
+    return std::unique_ptr<IAppendFile>(std::make_unique<LocalAppendFile>(std::move(file), path));
+  }
+
   IoResult<FileId> file_id(const std::filesystem::path& path) override {
-    if (has_nul(path)) return io_error(platform::k_error_invalid_name, IoOperation::open, path);
+    if (has_nul(path)) return io_error(k_error_invalid_name, IoOperation::open, path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno_error(errno, IoOperation::open, path);
     return file_id_of(st);
@@ -480,9 +490,9 @@ class LocalFileSystem final : public IFileSystem {
 
 }  // namespace
 
-IFileSystem& local_file_system() {
+core::store::IFileSystem& local_file_system() {
   static LocalFileSystem fs;
   return fs;
 }
 
-}  // namespace vx::core::store
+}  // namespace vx::platform

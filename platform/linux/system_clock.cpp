@@ -2,10 +2,12 @@
 
 #include <chrono>
 
-#include "core/store/clock.h"
+#include "platform/system.h"
 
-namespace vx::core::store {
+namespace vx::platform {
 namespace {
+
+using core::store::IClock;
 
 std::int64_t read_ms(clockid_t id) {
   timespec ts{};
@@ -37,9 +39,9 @@ class SystemClock final : public IClock {
 
 }  // namespace
 
-IClock& system_clock() {
+core::store::IClock& system_clock() {
   static SystemClock clock;
   return clock;
 }
 
-}  // namespace vx::core::store
+}  // namespace vx::platform

@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/store/file_system.h"
+#include "base/file_system.h"
+#include "platform/system.h"
 #include "platform/linux/io_priority.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace vx::core::store {
@@ -57,20 +59,10 @@ std::string read_all(IFile& file) {
   return text;
 }
 
-// Runs `body` in a child process and returns its exit code (`body`'s result), so that a test can change what
-// a process may only change once (its user, its mount namespace) without touching the test runner.
-int in_child(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using vx::testing::in_child;
+constexpr int k_skip = vx::testing::k_child_skip;
 
-constexpr int k_skip = 77;
-
-IFileSystem& fs = local_file_system();
+IFileSystem& fs = platform::local_file_system();
 
 TEST(LocalFileSystem, Dispositions) {
   TempDir dir;
@@ -331,15 +323,15 @@ TEST(LocalFileSystem, Rename) {
   TempDir dir;
   write_text_file(dir / "a", "A");
   write_text_file(dir / "b", "B");
-  EXPECT_EQ(outcome(fs.rename(dir / "a", dir / "b", false, false)), "183 Cannot rename " + quoted(dir / "a"));
+  EXPECT_EQ(outcome(fs.rename(dir / "a", dir / "b", Replace::no, WriteThrough::no)), "183 Cannot rename " + quoted(dir / "a"));
   EXPECT_EQ(read_text_file(dir / "b"), "B");
-  EXPECT_TRUE(fs.rename(dir / "a", dir / "b", true, true).ok());
+  EXPECT_TRUE(fs.rename(dir / "a", dir / "b", Replace::yes, WriteThrough::yes).ok());
   EXPECT_EQ(read_text_file(dir / "b"), "A");
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
   std::filesystem::create_directory(dir / "sub");
-  EXPECT_TRUE(fs.rename(dir / "b", dir / "sub/c", false, true).ok()) << "into another folder";
+  EXPECT_TRUE(fs.rename(dir / "b", dir / "sub/c", Replace::no, WriteThrough::yes).ok()) << "into another folder";
   EXPECT_EQ(read_text_file(dir / "sub/c"), "A");
-  EXPECT_EQ(outcome(fs.rename(dir / "gone", dir / "x", true, false)), "2 Cannot rename " + quoted(dir / "gone"));
+  EXPECT_EQ(outcome(fs.rename(dir / "gone", dir / "x", Replace::yes, WriteThrough::no)), "2 Cannot rename " + quoted(dir / "gone"));
 }
 
 TEST(LocalFileSystem, ReadOnlyFileIsOverwrittenByCreateAlways) {
@@ -373,7 +365,7 @@ TEST(LocalFileSystem, ReadOnlyFileIsOverwrittenByCreateAlways) {
     struct stat st {};
     expect(::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0644, "only owner write was added");
     ::chmod(path.c_str(), 0444);
-    expect(fs.rename(path, dir / "moved", true, true).ok(), "renaming needs no write permission on the file");
+    expect(fs.rename(path, dir / "moved", Replace::yes, WriteThrough::yes).ok(), "renaming needs no write permission on the file");
     expect(fs.remove_file(dir / "moved").ok(), "nor does deleting");
     ::rmdir(pattern);
     return failures == 0 ? 0 : 1;
@@ -415,11 +407,12 @@ TEST(FileSystemHelpers, ReadWholeFileLimit) {
   write_text_file(dir / "doc", "0123456789");
   EXPECT_EQ(read_whole_file(fs, dir / "doc", 10).value(), std::vector<std::uint8_t>(bytes_of("0123456789").begin(),
                                                                                     bytes_of("0123456789").end()));
+  // A document over its limit is that document's error, never a drive that went away.
   const auto too_large = read_whole_file(fs, dir / "doc", 9);
   ASSERT_FALSE(too_large.ok());
-  EXPECT_EQ(too_large.failure().win32_code, 1006U);
-  EXPECT_EQ(to_failure(too_large.failure()).text(),
-            "VX-DISK-005: " + quoted(dir / "doc") + " is too large: Windows error. (0x000003EE)");
+  EXPECT_TRUE(is_too_large(too_large.failure()));
+  EXPECT_NE(to_failure(too_large.failure()).code, "VX-DISK-005");
+  EXPECT_FALSE(is_too_large(read_whole_file(fs, dir / "gone", 10).failure()));
   EXPECT_EQ(outcome(read_whole_file(fs, dir / "gone", 10)), "2 Cannot open " + quoted(dir / "gone"));
   EXPECT_FALSE(read_whole_file(fs, dir / "doc", 0).ok());
   write_text_file(dir / "empty", "");
@@ -436,7 +429,7 @@ TEST(FileSystemHelpers, CreateFolders) {
   EXPECT_EQ(outcome(create_folders(fs, dir.path(), dir / "a/file/x/y")),
             "183 " + quoted(dir / "a/file") + " is not a folder");
   EXPECT_EQ(to_failure(create_folders(fs, dir.path(), dir / "a/file/x").failure()).detail,
-            quoted(dir / "a/file") + " is not a folder: Windows error. (0x000000B7)");
+            quoted(dir / "a/file") + " is not a folder: Cannot create a file when that file already exists. (0x000000B7)");
 
   // Nothing at or above `stop_at` is created, so a missing `stop_at` makes the first creation fail.
   EXPECT_EQ(outcome(create_folders(fs, dir / "top", dir / "top/x/y")),
@@ -474,16 +467,18 @@ TEST(FileSystemHelpers, ConversionTable) {
       {33, "VX-FILE-001", "The process cannot access the file because another process has locked a portion of "
                           "the file. (0x00000021)"},
       {39, "VX-DISK-002", "There is not enough space on the disk. (0x00000027)"},
-      {55, "VX-DISK-005", "Windows error. (0x00000037)"},
+      {55, "VX-DISK-005", "The specified network resource or device is no longer available. (0x00000037)"},
       {112, "VX-DISK-002", "There is not enough space on the disk. (0x00000070)"},
       {206, "VX-FILE-004", "The filename or extension is too long. (0x000000CE)"},
       {225, "VX-FILE-002", "Operation did not complete successfully because the file contains a virus. "
                            "(0x000000E1)"},
       {226, "VX-FILE-002", "This file contains a virus and was removed by the antivirus software. (0x000000E2)"},
-      {1006, "VX-DISK-005", "Windows error. (0x000003EE)"},
+      {1006, "VX-DISK-005", "The volume for a file has been externally altered so that the opened file is no longer "
+                            "valid. (0x000003EE)"},
       {1117, "VX-DISK-006", "The request could not be performed because of an I/O device error. (0x0000045D)"},
       {1167, "VX-DISK-005", "The device is not connected. (0x0000048F)"},
-      {183, "VX-DISK-006", "Windows error. (0x000000B7)"},
+      {183, "VX-DISK-006", "Cannot create a file when that file already exists. (0x000000B7)"},
+      {31, "VX-DISK-006", "Windows error. (0x0000001F)"},
       {0xDEADBEEF, "VX-DISK-006", "Windows error. (0xDEADBEEF)"},
   };
   for (const auto& c : cases) {
@@ -493,6 +488,51 @@ TEST(FileSystemHelpers, ConversionTable) {
         << c.code;
   }
   EXPECT_EQ(io_message(IoOperation::open, std::string("/a\xFF")), "Cannot open \"?\"") << "not UTF-8";
+}
+
+// A code without a text of its own reads the system's description of what went wrong.
+TEST(FileSystemHelpers, ErrorsWithoutABuiltInTextCarryTheSystemsOwn) {
+  TempDir dir;
+  std::filesystem::create_directory_symlink(dir / "loop", dir / "loop");
+  const auto result = fs.open(dir / "loop/x", options_for(Disposition::open_existing, false));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(to_failure(result.failure()).text(), "VX-DISK-006: Cannot open " + quoted(dir / "loop/x") +
+                                                     ": Too many levels of symbolic links. (0x0000001F)");
+  EXPECT_EQ(to_failure(IoError{32, "m", "Device or resource busy."}).detail,
+            "m: The process cannot access the file because it is being used by another process. (0x00000020)")
+      << "a built-in text stays first";
+}
+
+// The engine log is opened through open_append: only a regular file, never through a link, never blocking on a
+// pipe that someone put in its place.
+TEST(LocalFileSystem, OpenAppend) {
+  TempDir dir;
+  {
+    auto log = fs.open_append(dir / "engine.log");
+    ASSERT_TRUE(log.ok());
+    ASSERT_TRUE((*log)->append(bytes_of("one\n")).ok());
+  }
+  {
+    auto log = fs.open_append(dir / "engine.log");
+    ASSERT_TRUE(log.ok());
+    ASSERT_TRUE((*log)->append(bytes_of("two\n")).ok());
+  }
+  EXPECT_EQ(read_text_file(dir / "engine.log"), "one\ntwo\n");
+
+  write_text_file(dir / "target", "secret");
+  std::filesystem::create_symlink(dir / "target", dir / "link.log");
+  ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder.log");
+  for (const char* name : {"link.log", "fifo.log", "folder.log"}) {
+    EXPECT_FALSE(fs.open_append(dir / name).ok()) << name;
+  }
+  EXPECT_EQ(read_text_file(dir / "target"), "secret");
+
+  // A pipe with a reader opens, but is still not a file.
+  const int reader = ::open((dir / "fifo.log").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(outcome(fs.open_append(dir / "fifo.log")), "5 Cannot open " + quoted(dir / "fifo.log"));
+  ::close(reader);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <thread>
 #include <string_view>
 
-#include "core/store/file_system.h"
+#include "base/file_system.h"
+#include "platform/system.h"
 #include "format/content_key.h"
 #include "format/manifest.h"
 #include "format/pointer.h"
@@ -194,7 +195,7 @@ int verify(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) {
   if (keys.empty()) return usage(err, "verify needs --trusted-key");
   if (args.positional.size() != 1) return usage(err, "verify needs RELEASE_DIR");
   const std::filesystem::path root = args.positional[0];
-  core::store::IFileSystem& fs = core::store::local_file_system();
+  core::store::IFileSystem& fs = platform::local_file_system();
 
   auto pointer_object = format::pointer_path(channel);
   if (!pointer_object) return failed(err, pointer_object.failure());

@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/store/file_system.h"
+#include "base/file_system.h"
+#include "platform/system.h"
 #include "format/content_key.h"
 #include "format/installed_record.h"
 #include "format/manifest.h"
@@ -126,7 +127,7 @@ int describe_plan(std::span<const std::uint8_t> bytes, std::FILE* out, std::FILE
 }  // namespace
 
 int describe_file(const std::filesystem::path& path, std::FILE* out, std::FILE* err) {
-  auto bytes = core::store::read_whole_file(core::store::local_file_system(), path, k_max_described_bytes);
+  auto bytes = core::store::read_whole_file(platform::local_file_system(), path, k_max_described_bytes);
   if (!bytes) {
     std::fprintf(err, "vx-publish: %s\n", core::store::to_failure(bytes.failure()).text().c_str());
     return k_exit_failed;

@@ -1,15 +1,12 @@
 #include "tools/publish/keys.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "format/content_key.h"
+#include "platform/secret_file.h"
 
 namespace vx::publish {
 namespace {
@@ -20,7 +17,8 @@ void ensure_sodium() {
   if (sodium_init() < 0) throw std::runtime_error("The cryptography library could not be initialized.");
 }
 
-format::Failure key_failure(const std::filesystem::path& path, const std::string& why) {
+format::Failure key_failure(const std::filesystem::path& path, std::string why) {
+  if (why.ends_with('.')) why.pop_back();  // the system's texts are sentences already
   return format::make_failure("VX-APP-099", "Key file \"" + path.string() + "\": " + why + ".");
 }
 
@@ -72,41 +70,33 @@ std::array<std::uint8_t, 64> SigningKey::sign(std::span<const std::uint8_t> mess
 }
 
 format::Result<void> SigningKey::save(const std::filesystem::path& path) const {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return key_failure(path, errno == EEXIST ? "exists already; it is never overwritten" : std::strerror(errno));
-  }
   std::string text = std::string(k_key_prefix) + format::to_hex(seed_) + "\n";
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const platform::SecretFileResult saved = platform::create_secret_file(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   sodium_memzero(text.data(), text.size());
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return key_failure(path, "could not be written");
+  switch (saved.status) {
+    case platform::SecretFileResult::Status::ok: return {};
+    case platform::SecretFileResult::Status::exists: return key_failure(path, "exists already; it is never overwritten");
+    default: return key_failure(path, saved.system_text.empty() ? "could not be written" : saved.system_text);
   }
-  return {};
 }
 
 format::Result<SigningKey> SigningKey::load(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return key_failure(path, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return key_failure(path, "is not a regular file");
+  platform::SecretFileResult read = platform::read_secret_file(path, 128);
+  switch (read.status) {
+    case platform::SecretFileResult::Status::ok: break;
+    case platform::SecretFileResult::Status::not_a_file: return key_failure(path, "is not a regular file");
+    case platform::SecretFileResult::Status::open_to_others:
+      return key_failure(path, "may be read by other users; restrict it with chmod 600");
+    case platform::SecretFileResult::Status::too_large:
+      return key_failure(path, "is not a key file written by keygen");
+    default: return key_failure(path, read.system_text);
   }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    return key_failure(path, "may be read by other users; restrict it with chmod 600");
-  }
-  std::array<char, 128> buffer{};
-  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-  ::close(fd);
-  std::string_view text(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::optional<format::ContentKey> seed;
   if (text.starts_with(k_key_prefix)) seed = format::parse_key_hex(text.substr(k_key_prefix.size()));
-  sodium_memzero(buffer.data(), buffer.size());
+  sodium_memzero(read.bytes.data(), read.bytes.size());
   if (!seed) return key_failure(path, "is not a key file written by keygen");
   SigningKey key = from_seed(seed->bytes);
   sodium_memzero(seed->bytes.data(), seed->bytes.size());

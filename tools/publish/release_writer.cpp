@@ -11,13 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "core/store/file_system.h"
+#include "base/file_system.h"
+#include "platform/system.h"
 #include "format/install_paths.h"
 #include "format/manifest.h"
 #include "format/part_cuts.h"
 #include "format/pointer.h"
 #include "format/zstd_frame.h"
-#include "platform/error_codes.h"
+#include "base/error_codes.h"
 
 namespace vx::publish {
 namespace {
@@ -55,7 +56,7 @@ using format::Extent;
 
 // Writes a whole object crash-safely: a temporary sibling, flushed, renamed into place, folder flushed.
 Result<void> write_object(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  core::store::IFileSystem& fs = core::store::local_file_system();
+  core::store::IFileSystem& fs = platform::local_file_system();
   if (auto made = core::store::create_folders(fs, path.root_path(), path.parent_path()); !made) {
     return from_io(made.failure());
   }
@@ -187,7 +188,7 @@ class BlobStore {
 
   static std::optional<std::uint32_t> reusable_size(const Job& job) {
     const std::uint64_t bound = ZSTD_compressBound(job.raw.size());
-    auto bytes = core::store::read_whole_file(core::store::local_file_system(), job.path, bound);
+    auto bytes = core::store::read_whole_file(platform::local_file_system(), job.path, bound);
     if (!bytes || bytes->empty()) return std::nullopt;
     auto decoded = format::decode_frame(*bytes, job.raw.size());
     if (!decoded || *decoded != job.raw) return std::nullopt;
@@ -387,9 +388,9 @@ struct CurrentPointer {
 // Nothing when the channel has no pointer yet; a failure when one is there but cannot be read, since
 // guessing its sequence number could publish one that launchers refuse.
 Result<std::optional<CurrentPointer>> read_current_pointer(const std::filesystem::path& path) {
-  auto bytes = core::store::read_whole_file(core::store::local_file_system(), path, k_max_pointer_read);
+  auto bytes = core::store::read_whole_file(platform::local_file_system(), path, k_max_pointer_read);
   if (!bytes) {
-    if (bytes.failure().win32_code == platform::k_error_file_not_found) return std::optional<CurrentPointer>();
+    if (bytes.failure().win32_code == core::store::k_error_file_not_found) return std::optional<CurrentPointer>();
     return core::store::to_failure(bytes.failure());
   }
   const auto unreadable = [&] {
@@ -411,7 +412,7 @@ Result<std::optional<CurrentPointer>> read_current_pointer(const std::filesystem
 
 // The prev member of an already published manifest.
 std::optional<ContentKey> prev_of_manifest(const std::filesystem::path& path) {
-  auto bytes = core::store::read_whole_file(core::store::local_file_system(), path, k_max_manifest_read);
+  auto bytes = core::store::read_whole_file(platform::local_file_system(), path, k_max_manifest_read);
   if (!bytes) return std::nullopt;
   const std::optional<std::uint64_t> size = format::frame_content_size(*bytes);
   if (!size) return std::nullopt;
@@ -469,7 +470,7 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   }
 
   // One publish at a time per release folder: two would replace each other's objects and pointer.
-  core::store::IFileSystem& fs = core::store::local_file_system();
+  core::store::IFileSystem& fs = platform::local_file_system();
   if (auto made = core::store::create_folders(fs, root.root_path(), root); !made) return from_io(made.failure());
   core::store::OpenOptions lock_options;
   lock_options.disposition = core::store::Disposition::open_always;
@@ -477,7 +478,7 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   lock_options.exclusive = true;
   auto lock = fs.open(root / ".publish.lock", lock_options);
   if (!lock) {
-    if (lock.failure().win32_code == platform::k_error_sharing_violation) {
+    if (lock.failure().win32_code == core::store::k_error_sharing_violation) {
       return fail("Another publish into \"" + root.string() + "\" is running.");
     }
     return from_io(lock.failure());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "format/content_key.h"
-#include "format/result.h"
+#include "base/result.h"
 #include "tools/publish/chunker.h"
 #include "tools/publish/keys.h"
 

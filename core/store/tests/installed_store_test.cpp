@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/tests/store_test_file_system.h"
+#include "platform/system.h"
 #include "testing/manifest_fixture.h"
 #include "testing/memory_file_system.h"
 #include "testing/temp_dir.h"
@@ -20,7 +20,8 @@ namespace vx::core::store {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ProbeFileSystem;
+using vx::testing::FaultyFileSystem;
+using vx::testing::FsCall;
 using vx::testing::read_text_file;
 using vx::testing::TempDir;
 using vx::testing::write_text_file;
@@ -57,7 +58,7 @@ class InstalledStoreTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path install_;
-  ProbeFileSystem fs_;
+  FaultyFileSystem fs_{platform::local_file_system()};
 };
 
 TEST_F(InstalledStoreTest, NoRecordIsNotAFailure) {
@@ -81,7 +82,7 @@ TEST_F(InstalledStoreTest, NoRecordIsNotAFailure) {
 
 TEST_F(InstalledStoreTest, ReadFailuresOtherThanAbsenceAreReturned) {
   const fs::path path = installed_record_path(install_);
-  fs_.fail({IoOperation::open, "installed.json", 5});
+  fs_.fail_path(FsCall::open, "installed.json", 5);
   EXPECT_EQ(outcome(read_installed_record(fs_, install_)),
             "VX-FILE-003: Cannot open " + quoted(path) + ": Access is denied. (0x00000005)");
 }
@@ -120,7 +121,7 @@ TEST_F(InstalledStoreTest, FailedWriteKeepsTheOldRecord) {
   next.version = 8;
 
   const fs::path tmp = install_ / ".vxupdate" / "installed.json.tmp";
-  fs_.fail({IoOperation::rename, "installed.json", 32});
+  fs_.fail_path(FsCall::rename, "installed.json", 32);
   EXPECT_EQ(outcome(write_installed_record(fs_, install_, next)),
             "VX-FILE-001: Cannot rename " + quoted(tmp) +
                 ": The process cannot access the file because it is being used by another process. (0x00000020)");
@@ -135,7 +136,7 @@ TEST_F(InstalledStoreTest, WriteNeedsTheInstallFolder) {
                 ": The system cannot find the file specified. (0x00000002)");
   EXPECT_FALSE(fs::exists(missing));
 
-  fs_.fail({IoOperation::create_folder, ".vxupdate", 112});
+  fs_.fail_path(FsCall::create_folder, ".vxupdate", 112);
   EXPECT_EQ(outcome(write_installed_record(fs_, install_, sample_record())),
             "VX-DISK-002: Cannot create the folder " + quoted(install_ / ".vxupdate") +
                 ": There is not enough space on the disk. (0x00000070)");
@@ -197,7 +198,7 @@ TEST_F(InstalledStoreTest, StoringRefusesBytesThatDoNotMatchTheKey) {
   EXPECT_EQ(outcome(store_cached_manifest(fs_, install_, bytes_of("abc"), key_of("abd"))),
             "VX-UPD-001: The manifest bytes do not match their hash.");
   EXPECT_FALSE(fs::exists(install_ / ".vxupdate"));
-  EXPECT_TRUE(fs_.written.empty());
+  EXPECT_TRUE(fs_.written().empty());
 }
 
 TEST_F(InstalledStoreTest, StoringKeepsAGoodCopyAndReplacesADamagedOne) {
@@ -206,9 +207,9 @@ TEST_F(InstalledStoreTest, StoringKeepsAGoodCopyAndReplacesADamagedOne) {
   const fs::path path = cached_manifest_path(install_, key);
 
   ASSERT_EQ(outcome(store_cached_manifest(fs_, install_, bytes_of(bytes), key)), "ok");
-  fs_.written.clear();
+  fs_.clear_records();
   ASSERT_EQ(outcome(store_cached_manifest(fs_, install_, bytes_of(bytes), key)), "ok");
-  EXPECT_TRUE(fs_.written.empty()) << "a copy that hashes right is not rewritten";
+  EXPECT_TRUE(fs_.written().empty()) << "a copy that hashes right is not rewritten";
 
   write_text_file(path, "manifesT");
   EXPECT_EQ(outcome(read_cached_manifest(fs_, install_, key)), "VX-UPD-001: A cached manifest does not match its hash.");
@@ -227,7 +228,7 @@ TEST_F(InstalledStoreTest, ReadingAMissingCachedManifest) {
 TEST_F(InstalledStoreTest, StoringFailuresAreReturned) {
   const std::string bytes = "manifest";
   const format::ContentKey key = key_of(bytes);
-  fs_.fail({IoOperation::open, ".json.zst.tmp", 112});
+  fs_.fail_path(FsCall::open, ".json.zst.tmp", 112);
   EXPECT_EQ(outcome(store_cached_manifest(fs_, install_, bytes_of(bytes), key)),
             "VX-DISK-002: Cannot open " + quoted(fs::path(cached_manifest_path(install_, key).native() + ".tmp")) +
                 ": There is not enough space on the disk. (0x00000070)");
@@ -296,13 +297,13 @@ TEST_F(InstalledStoreTest, PruningStopsAtTheFirstFailure) {
   for (const char* text : {"a", "b", "c"}) {
     ASSERT_EQ(outcome(store_cached_manifest(fs_, install_, bytes_of(text), key_of(text))), "ok");
   }
-  fs_.fail({IoOperation::remove_file, ".json.zst", 5});
+  fs_.fail_path(FsCall::remove_file, ".json.zst", 5);
   const format::Result<void> pruned = prune_manifest_cache(fs_, install_, {});
-  ASSERT_EQ(fs_.removed.size(), 1u) << "no entry is visited after a failed deletion";
-  EXPECT_EQ(outcome(pruned), "VX-FILE-003: Cannot delete " + quoted(fs_.removed[0]) + ": Access is denied. (0x00000005)");
+  ASSERT_EQ(fs_.paths(FsCall::remove_file).size(), 1u) << "no entry is visited after a failed deletion";
+  EXPECT_EQ(outcome(pruned), "VX-FILE-003: Cannot delete " + quoted(fs_.paths(FsCall::remove_file)[0]) + ": Access is denied. (0x00000005)");
 
-  ProbeFileSystem unlistable;
-  unlistable.fail({IoOperation::list, "manifests", 1117});
+  FaultyFileSystem unlistable{platform::local_file_system()};
+  unlistable.fail_path(FsCall::list, "manifests", 1117);
   EXPECT_EQ(outcome(prune_manifest_cache(unlistable, install_, {})),
             "VX-DISK-006: Cannot list the folder " + quoted(manifest_cache_folder(install_)) +
                 ": The request could not be performed because of an I/O device error. (0x0000045D)");
@@ -354,7 +355,7 @@ class FastCheckTest : public InstalledStoreTest {
 
   format::InstalledFile recorded(const std::string& path) {
     const fs::path full = install_ / path;
-    IoResult<std::vector<DirEntry>> entries = local_file_system().list(full.parent_path());
+    IoResult<std::vector<DirEntry>> entries = platform::local_file_system().list(full.parent_path());
     EXPECT_TRUE(entries.ok());
     for (const DirEntry& entry : entries.value()) {
       if (entry.name == full.filename().native()) {
@@ -366,7 +367,7 @@ class FastCheckTest : public InstalledStoreTest {
   }
 
   std::vector<std::uint32_t> check() {
-    fs_.listed.clear();
+    fs_.clear_records();
     format::Result<std::vector<std::uint32_t>> changed = changed_files(fs_, install_, record_, view_);
     EXPECT_TRUE(changed.ok()) << changed.failure().text();
     return changed.ok() ? changed.value() : std::vector<std::uint32_t>{999};
@@ -386,7 +387,7 @@ TEST_F(FastCheckTest, IntactInstallReportsNothing) {
   install({{"bin/game.exe", 0}, {"bin/lib.so", 0}, {"data/a.pak", 0}, {"top.txt", 0}, {"cfg/user.ini", 1}});
   EXPECT_EQ(check(), std::vector<std::uint32_t>{});
   // Each folder is listed once: bin, data, the install folder and cfg.
-  EXPECT_EQ(fs_.listed.size(), 4u);
+  EXPECT_EQ(fs_.paths(FsCall::list).size(), 4u);
 }
 
 TEST_F(FastCheckTest, ChangesThatAreReported) {
@@ -431,12 +432,12 @@ TEST_F(FastCheckTest, MissingFoldersListAsEmpty) {
 
 TEST_F(FastCheckTest, FailuresEndTheCheck) {
   install({{"a/x.txt", 0}, {"b/y.txt", 0}});
-  fs_.fail({IoOperation::list, "/b", 1167});
+  fs_.fail_path(FsCall::list, "/b", 1167);
   EXPECT_EQ(outcome(changed_files(fs_, install_, record_, view_)),
             "VX-DISK-005: Cannot list the folder " + quoted(install_ / "b") +
                 ": The device is not connected. (0x0000048F)");
 
-  ProbeFileSystem plain;
+  FaultyFileSystem plain{platform::local_file_system()};
   view_.push_back({"../escape", 1, 0});
   EXPECT_EQ(outcome(changed_files(plain, install_, record_, view_)),
             "VX-UPD-004: Invalid path \"../escape\": the path has a '.' or '..' component.");

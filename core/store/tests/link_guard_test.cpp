@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
+#include "testing/memory_file_system.h"
 #include "testing/temp_dir.h"
 
 namespace vx::core::store {
@@ -15,36 +17,12 @@ namespace {
 using vx::testing::TempDir;
 using vx::testing::write_text_file;
 
-// The real file system, counting the attribute queries and able to fail them.
-class CountingFileSystem final : public IFileSystem {
- public:
-  IoResult<std::unique_ptr<IFile>> open(const std::filesystem::path& p, const OpenOptions& o) override {
-    return inner_.open(p, o);
-  }
-  IoResult<FileInfo> stat(const std::filesystem::path& p) override {
-    stats.push_back(p.native());
-    if (fail_stat_code != 0) return IoError{fail_stat_code, io_message(IoOperation::stat, p)};
-    return inner_.stat(p);
-  }
-  IoResult<void> rename(const std::filesystem::path& f, const std::filesystem::path& t, bool r, bool w) override {
-    return inner_.rename(f, t, r, w);
-  }
-  IoResult<void> remove_file(const std::filesystem::path& p) override { return inner_.remove_file(p); }
-  IoResult<void> create_folder(const std::filesystem::path& p) override {
-    created.push_back(p.native());
-    return inner_.create_folder(p);
-  }
-  IoResult<void> remove_folder(const std::filesystem::path& p) override { return inner_.remove_folder(p); }
-  IoResult<std::vector<DirEntry>> list(const std::filesystem::path& p) override { return inner_.list(p); }
-  IoResult<FileId> file_id(const std::filesystem::path& p) override { return inner_.file_id(p); }
-
-  std::vector<std::string> stats;
-  std::vector<std::string> created;
-  std::uint32_t fail_stat_code = 0;
-
- private:
-  IFileSystem& inner_ = local_file_system();
-};
+// The native texts of the paths of one kind of call, in order.
+std::vector<std::string> texts(const vx::testing::FaultyFileSystem& fs, vx::testing::FsCall call) {
+  std::vector<std::string> out;
+  for (const std::filesystem::path& path : fs.paths(call)) out.push_back(path.native());
+  return out;
+}
 
 std::string outcome(const format::Result<void>& result) { return result.ok() ? "ok" : result.failure().text(); }
 
@@ -58,7 +36,7 @@ class LinkGuardTest : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path install_;
-  CountingFileSystem fs_;
+  vx::testing::FaultyFileSystem fs_{platform::local_file_system()};
   VerifiedFolders cache_;
 };
 
@@ -94,20 +72,20 @@ TEST_F(LinkGuardTest, RefusesLinksOnTheWayAndAtTheEnd) {
 TEST_F(LinkGuardTest, VerifiedFoldersAreQueriedOnce) {
   std::filesystem::create_directories(install_ / "a/b");
   ASSERT_TRUE(check_no_links(fs_, cache_, install_, install_ / "a/b/f1").ok());
-  EXPECT_EQ(fs_.stats, (std::vector<std::string>{(install_ / "a").native(), (install_ / "a/b").native(),
+  EXPECT_EQ(texts(fs_, vx::testing::FsCall::stat), (std::vector<std::string>{(install_ / "a").native(), (install_ / "a/b").native(),
                                                  (install_ / "a/b/f1").native()}));
-  fs_.stats.clear();
+  fs_.clear_records();
   ASSERT_TRUE(check_no_links(fs_, cache_, install_, install_ / "a/b/f2").ok());
-  EXPECT_EQ(fs_.stats, std::vector<std::string>{(install_ / "a/b/f2").native()}) << "only the target";
+  EXPECT_EQ(texts(fs_, vx::testing::FsCall::stat), std::vector<std::string>{(install_ / "a/b/f2").native()}) << "only the target";
 
   // A target that was verified as a folder is still queried when it is the target.
-  fs_.stats.clear();
+  fs_.clear_records();
   ASSERT_TRUE(check_no_links(fs_, cache_, install_, install_ / "a/b").ok());
-  EXPECT_EQ(fs_.stats, std::vector<std::string>{(install_ / "a/b").native()});
+  EXPECT_EQ(texts(fs_, vx::testing::FsCall::stat), std::vector<std::string>{(install_ / "a/b").native()});
 }
 
 TEST_F(LinkGuardTest, StatFailureIsConverted) {
-  fs_.fail_stat_code = 5;
+  fs_.fail_calls(vx::testing::FsCall::stat, 1, 1000, 5);
   EXPECT_EQ(outcome(check_no_links(fs_, cache_, install_, install_ / "a")),
             "VX-FILE-003: Cannot read the attributes of \"" + (install_ / "a").native() +
                 "\": Access is denied. (0x00000005)");
@@ -116,19 +94,18 @@ TEST_F(LinkGuardTest, StatFailureIsConverted) {
 TEST_F(LinkGuardTest, PrepareParentCreatesRealFolders) {
   ASSERT_EQ(outcome(prepare_parent(fs_, cache_, install_, install_ / "a/b/c/file.pak")), "ok");
   EXPECT_TRUE(std::filesystem::is_directory(install_ / "a/b/c"));
-  EXPECT_EQ(fs_.created, (std::vector<std::string>{(install_ / "a").native(), (install_ / "a/b").native(),
+  EXPECT_EQ(texts(fs_, vx::testing::FsCall::create_folder), (std::vector<std::string>{(install_ / "a").native(), (install_ / "a/b").native(),
                                                    (install_ / "a/b/c").native()}));
   EXPECT_TRUE(cache_.contains(install_ / "a"));
   EXPECT_TRUE(cache_.contains(install_ / "a/b/c"));
 
-  fs_.stats.clear();
-  fs_.created.clear();
+  fs_.clear_records();
   ASSERT_EQ(outcome(prepare_parent(fs_, cache_, install_, install_ / "a/b/c/other.pak")), "ok");
-  EXPECT_EQ(fs_.stats, std::vector<std::string>{(install_ / "a/b/c/other.pak").native()});
-  EXPECT_TRUE(fs_.created.empty()) << "a verified parent needs nothing";
+  EXPECT_EQ(texts(fs_, vx::testing::FsCall::stat), std::vector<std::string>{(install_ / "a/b/c/other.pak").native()});
+  EXPECT_TRUE(texts(fs_, vx::testing::FsCall::create_folder).empty()) << "a verified parent needs nothing";
 
   EXPECT_EQ(outcome(prepare_parent(fs_, cache_, install_, install_ / "top.pak")), "ok") << "parent is the root";
-  EXPECT_TRUE(fs_.created.empty());
+  EXPECT_TRUE(texts(fs_, vx::testing::FsCall::create_folder).empty());
 }
 
 TEST_F(LinkGuardTest, PrepareParentRefusesLinksAndFilesOnTheWay) {
@@ -139,7 +116,7 @@ TEST_F(LinkGuardTest, PrepareParentRefusesLinksAndFilesOnTheWay) {
 
   write_text_file(install_ / "plain", "");
   EXPECT_EQ(outcome(prepare_parent(fs_, cache_, install_, install_ / "plain/x/file")),
-            "VX-DISK-006: \"" + (install_ / "plain").native() + "\" is not a folder: Windows error. (0x000000B7)");
+            "VX-DISK-006: \"" + (install_ / "plain").native() + "\" is not a folder: Cannot create a file when that file already exists. (0x000000B7)");
 }
 
 TEST_F(LinkGuardTest, WritersShareTheCache) {
@@ -150,7 +127,7 @@ TEST_F(LinkGuardTest, WritersShareTheCache) {
       VerifiedFolders& cache = cache_;
       for (int i = 0; i < 20; ++i) {
         const std::filesystem::path target = install_ / ("d" + std::to_string(i % 5)) / "s" / std::to_string(t);
-        if (!prepare_parent(local_file_system(), cache, install_, target).ok()) ++failures;
+        if (!prepare_parent(platform::local_file_system(), cache, install_, target).ok()) ++failures;
       }
     });
   }

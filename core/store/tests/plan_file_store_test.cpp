@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/store/tests/store_test_file_system.h"
+#include "platform/system.h"
 #include "testing/memory_file_system.h"
 #include "testing/temp_dir.h"
 
@@ -14,7 +14,8 @@ namespace vx::core::store {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ProbeFileSystem;
+using vx::testing::FaultyFileSystem;
+using vx::testing::FsCall;
 using vx::testing::TempDir;
 
 template <class T>
@@ -23,13 +24,13 @@ std::string outcome(const format::Result<T>& result) {
 }
 
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-  IoResult<std::vector<std::uint8_t>> bytes = read_whole_file(local_file_system(), path, 1 << 20);
+  IoResult<std::vector<std::uint8_t>> bytes = read_whole_file(platform::local_file_system(), path, 1 << 20);
   EXPECT_TRUE(bytes.ok());
   return bytes.ok() ? bytes.value() : std::vector<std::uint8_t>{};
 }
 
 void put_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  ASSERT_TRUE(write_file_atomically(local_file_system(), path, bytes).ok());
+  ASSERT_TRUE(write_file_atomically(platform::local_file_system(), path, bytes).ok());
 }
 
 format::Plan sample_plan() {
@@ -51,7 +52,7 @@ class PlanFileStoreTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path install_;
-  ProbeFileSystem fs_;
+  FaultyFileSystem fs_{platform::local_file_system()};
 };
 
 TEST_F(PlanFileStoreTest, WrittenPlanReadsBack) {
@@ -98,7 +99,7 @@ TEST_F(PlanFileStoreTest, ReadAndWriteFailuresAreReturned) {
             "VX-DISK-006: Cannot open \"" + plan_file_path(install_, id).native() +
                 "\": The system cannot find the file specified. (0x00000002)");
 
-  fs_.fail({IoOperation::rename, ".bin", 5});
+  fs_.fail_path(FsCall::rename, ".bin", 5);
   EXPECT_EQ(outcome(write_plan_file(fs_, install_, sample_plan())),
             "VX-FILE-003: Cannot rename \"" + plan_file_path(install_, id).native() +
                 ".tmp\": Access is denied. (0x00000005)");
@@ -110,7 +111,7 @@ TEST_F(PlanFileStoreTest, UnencodablePlanWritesNothing) {
   plan.write_modes.push_back(static_cast<format::WriteMode>(7));
   EXPECT_EQ(outcome(write_plan_file(fs_, install_, plan)),
             "VX-APP-099: The plan cannot be written: a write mode is not 0, 1, 2 or 255.");
-  EXPECT_TRUE(fs_.written.empty());
+  EXPECT_TRUE(fs_.written().empty());
 }
 
 // A plan file cut short by a power cut is absent afterwards: its name is never found holding other bytes.

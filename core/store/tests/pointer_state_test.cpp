@@ -1,5 +1,6 @@
 #include "core/store/pointer_state.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
 #include "testing/memory_file_system.h"
 #include "testing/pointer_fixture.h"
 #include "testing/temp_dir.h"
@@ -27,48 +29,17 @@ using vx::testing::write_text_file;
 
 constexpr std::int64_t k_now = 1700000100;  // inside the sample pointers' lifetime
 
-// Forwards to the real file system, counts the renames that replace a file, and fails chosen calls.
-class RecordingFileSystem final : public IFileSystem {
- public:
-  enum class Fail : std::uint8_t { nothing, open_for_write, rename, create_folder };
+using vx::testing::FaultyFileSystem;
+using vx::testing::FsCall;
 
-  IoResult<std::unique_ptr<IFile>> open(const std::filesystem::path& path, const OpenOptions& options) override {
-    if (options.write && fail_ == Fail::open_for_write) {
-      return IoError{5, "Cannot open \"" + path.string() + "\""};
-    }
-    return inner_.open(path, options);
-  }
-  IoResult<FileInfo> stat(const std::filesystem::path& path) override { return inner_.stat(path); }
-  IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
-                        bool write_through) override {
-    if (fail_ == Fail::rename) {
-      return IoError{5, "Cannot rename \"" + from.string() + "\""};
-    }
-    ++renames_;
-    durable_renames_ += write_through ? 1 : 0;
-    return inner_.rename(from, to, replace, write_through);
-  }
-  IoResult<void> remove_file(const std::filesystem::path& path) override { return inner_.remove_file(path); }
-  IoResult<void> create_folder(const std::filesystem::path& path) override {
-    if (fail_ == Fail::create_folder) {
-      return IoError{5, "Cannot create the folder \"" + path.string() + "\""};
-    }
-    return inner_.create_folder(path);
-  }
-  IoResult<void> remove_folder(const std::filesystem::path& path) override { return inner_.remove_folder(path); }
-  IoResult<std::vector<DirEntry>> list(const std::filesystem::path& folder) override { return inner_.list(folder); }
-  IoResult<FileId> file_id(const std::filesystem::path& path) override { return inner_.file_id(path); }
+int renames(const FaultyFileSystem& fs) { return static_cast<int>(fs.paths(FsCall::rename).size()); }
 
-  void fail(Fail what) { fail_ = what; }
-  [[nodiscard]] int renames() const { return renames_; }
-  [[nodiscard]] int durable_renames() const { return durable_renames_; }
-
- private:
-  IFileSystem& inner_ = local_file_system();
-  Fail fail_ = Fail::nothing;
-  int renames_ = 0;
-  int durable_renames_ = 0;
-};
+int durable_renames(const FaultyFileSystem& fs) {
+  const auto records = fs.records();
+  return static_cast<int>(std::count_if(records.begin(), records.end(), [](const FaultyFileSystem::Record& r) {
+    return r.call == FsCall::rename && r.write_through;
+  }));
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -81,7 +52,7 @@ class AcceptPointer : public ::testing::Test {
   TempDir temp_;
   const std::filesystem::path data_dir_ = temp_ / "data";
   const std::filesystem::path state_file_ = data_dir_ / "pointer-live.json";
-  RecordingFileSystem fs_;
+  FaultyFileSystem fs_{platform::local_file_system()};
 
   std::string envelope(std::uint64_t seq, std::string channel = "live") {
     return signed_pointer(key_, sample_pointer(seq, std::move(channel)));
@@ -107,7 +78,7 @@ TEST_F(AcceptPointer, FirstAcceptanceCreatesTheFolderAndRecordsTheFloor) {
   ASSERT_TRUE(result.ok()) << result.failure().text();
   EXPECT_EQ(result.value(), sample_pointer(5));
   EXPECT_EQ(read_text_file(state_file_), state_text(5, e5));
-  EXPECT_EQ(fs_.durable_renames(), 1) << "replaced atomically with write-through";
+  EXPECT_EQ(durable_renames(fs_), 1) << "replaced atomically with write-through";
   EXPECT_FALSE(std::filesystem::exists(data_dir_ / "pointer-live.json.tmp"));
 }
 
@@ -115,12 +86,12 @@ TEST_F(AcceptPointer, SamePointerTwiceWritesOnce) {
   const std::string e5 = envelope(5);
   ASSERT_TRUE(accept(e5).ok());
   ASSERT_TRUE(accept(e5).ok());
-  EXPECT_EQ(fs_.renames(), 1);
+  EXPECT_EQ(renames(fs_), 1);
 
   // The same seq in other bytes is recorded: the state keeps the envelope accepted last.
   const std::string e5_spaced = e5 + "\n";
   ASSERT_TRUE(accept(e5_spaced).ok());
-  EXPECT_EQ(fs_.renames(), 2);
+  EXPECT_EQ(renames(fs_), 2);
   EXPECT_EQ(read_text_file(state_file_), state_text(5, e5_spaced));
 }
 
@@ -133,7 +104,7 @@ TEST_F(AcceptPointer, FloorRisesAndOlderPointersAreRefused) {
 
   EXPECT_EQ(outcome(accept(e5)), "VX-UPD-001: Pointer: seq 5 is older than the last accepted seq 9.");
   EXPECT_EQ(read_text_file(state_file_), state_text(9, e9)) << "a refusal leaves the state file alone";
-  EXPECT_EQ(fs_.renames(), 2);
+  EXPECT_EQ(renames(fs_), 2);
 }
 
 TEST_F(AcceptPointer, FloorIsTheLargerOfStateAndInstalledRecord) {
@@ -220,7 +191,7 @@ TEST_F(AcceptPointer, RefusedPointersLeaveTheStateFileAlone) {
   EXPECT_EQ(outcome(accept(signed_pointer(key_, expired))),
             "VX-UPD-002: Pointer: it expired at 1700000100 (now 1700000100).");
   EXPECT_EQ(read_text_file(state_file_), state_text(5, e5));
-  EXPECT_EQ(fs_.renames(), 1);
+  EXPECT_EQ(renames(fs_), 1);
 }
 
 // The state is only ever replaced whole: when the new one cannot be written, the old one stays as it was and the
@@ -229,14 +200,16 @@ TEST_F(AcceptPointer, FailedWriteIsAWarningAndKeepsTheOldState) {
   const std::string e5 = envelope(5);
   ASSERT_TRUE(accept(e5).ok());
   const struct {
-    RecordingFileSystem::Fail fail;
+    FsCall call;
+    const char* suffix;
     const char* comment;
   } cases[] = {
-      {RecordingFileSystem::Fail::open_for_write, "the temporary file cannot be created"},
-      {RecordingFileSystem::Fail::rename, "power lost before the rename"},
+      {FsCall::open, ".json.tmp", "the temporary file cannot be created"},
+      {FsCall::rename, ".json", "power lost before the rename"},
   };
   for (const auto& c : cases) {
-    fs_.fail(c.fail);
+    fs_.clear_rules();
+    fs_.fail_path(c.call, c.suffix, 5);
     std::string warning;
     const Result<Pointer> result = accept(envelope(6), 0, &warning);
     ASSERT_TRUE(result.ok()) << c.comment;
@@ -246,14 +219,14 @@ TEST_F(AcceptPointer, FailedWriteIsAWarningAndKeepsTheOldState) {
     EXPECT_EQ(read_text_file(state_file_), state_text(5, e5)) << c.comment;
     EXPECT_TRUE(accept(envelope(6)).ok()) << "no warning output asked for: " << c.comment;
   }
-  fs_.fail(RecordingFileSystem::Fail::nothing);
+  fs_.clear_rules();
   const std::string e6 = envelope(6);
   ASSERT_TRUE(accept(e6).ok());
   EXPECT_EQ(read_text_file(state_file_), state_text(6, e6)) << "a later acceptance catches up";
 }
 
 TEST_F(AcceptPointer, MissingDataFolderCannotBeCreated) {
-  fs_.fail(RecordingFileSystem::Fail::create_folder);
+  fs_.fail_calls(FsCall::create_folder, 1, 1000, 5);
   std::string warning;
   EXPECT_EQ(outcome(accept(envelope(5), 0, &warning)), "ok");
   EXPECT_NE(warning.find("Cannot create the folder"), std::string::npos) << warning;
@@ -267,7 +240,7 @@ TEST_F(AcceptPointer, NoStateFileWithoutAnAbsoluteDataFolder) {
               "VX-UPD-001: Pointer: seq 4 is older than the last accepted seq 5.")
         << "the installed record still counts: " << data_dir;
   }
-  EXPECT_EQ(fs_.renames(), 0);
+  EXPECT_EQ(renames(fs_), 0);
   EXPECT_FALSE(std::filesystem::exists("relative"));
 }
 
@@ -285,7 +258,7 @@ TEST_F(AcceptPointer, ChannelNamesTheFileAndNeverLeavesTheFolder) {
         << channel;
   }
   EXPECT_FALSE(std::filesystem::exists(temp_ / "escape.json"));
-    EXPECT_EQ(fs_.renames(), 2);
+    EXPECT_EQ(renames(fs_), 2);
 }
 
 // A power cut at any call of an acceptance leaves the old state or the new one, whole, never a mix or an empty

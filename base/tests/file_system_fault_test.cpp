@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/store/file_system.h"
+#include "base/file_system.h"
+#include "platform/system.h"
 #include "testing/fake_clock.h"
 #include "testing/memory_file_system.h"
 #include "testing/temp_dir.h"
@@ -88,14 +89,14 @@ TEST(MemoryFileSystem, AnswersLikeTheLocalFileSystem) {
        "create a folder in a missing one"},
       {open("d", Disposition::open_existing, false), "open a folder"},
       {open("d", Disposition::create_always, true), "create-always on a folder"},
-      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "a", base / "d/a", false, true)); },
+      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "a", base / "d/a", Replace::no, WriteThrough::yes)); },
        "move into a folder"},
-      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "d/a", base / "d", true, false)); },
+      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "d/a", base / "d", Replace::yes, WriteThrough::no)); },
        "a file over a folder"},
       {write_file("b", "B"), "another file"},
-      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "b", base / "d/a", false, false)); },
+      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "b", base / "d/a", Replace::no, WriteThrough::no)); },
        "no replace"},
-      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "gone", base / "c", true, false)); },
+      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "gone", base / "c", Replace::yes, WriteThrough::no)); },
        "rename a missing file"},
       {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.remove_folder(base / "d")); },
        "remove a full folder"},
@@ -139,7 +140,7 @@ TEST(MemoryFileSystem, AnswersLikeTheLocalFileSystem) {
   MemoryFileSystem memory;
   memory.add_folder(dir.path());
   for (const auto& [step, comment] : steps) {
-    const std::string local = step(local_file_system(), dir.path());
+    const std::string local = step(platform::local_file_system(), dir.path());
     EXPECT_EQ(step(memory, dir.path()), local) << comment;
   }
 }
@@ -217,22 +218,22 @@ TEST(MemoryFileSystem, PowerCutKeepsOnlyWhatWasDurable) {
        {"/d/", "/d/f", "/e/", "/e/g"}, "old", "a later sync commits earlier entry changes too"},
       {[](IFileSystem& fs) { ASSERT_TRUE(fs.remove_file("/d/f").ok()); }, {"/d/", "/d/f"}, "old",
        "a removal alone is not durable"},
-      {[](IFileSystem& fs) { ASSERT_TRUE(fs.rename("/d/f", "/d/g", false, false).ok()); }, {"/d/", "/d/f"}, "old",
+      {[](IFileSystem& fs) { ASSERT_TRUE(fs.rename("/d/f", "/d/g", Replace::no, WriteThrough::no).ok()); }, {"/d/", "/d/f"}, "old",
        "a plain rename is not durable"},
       {[](IFileSystem& fs) {
          ASSERT_TRUE(fs.remove_file("/d/x").ok());
-         ASSERT_TRUE(fs.rename("/d/f", "/d/g", false, true).ok());
+         ASSERT_TRUE(fs.rename("/d/f", "/d/g", Replace::no, WriteThrough::yes).ok());
        },
        {"/d/", "/d/g"}, "-", "a write-through rename is"},
       {[&](IFileSystem& fs) {
          write(fs, "/d/t", "unflushed", false, Disposition::create_new);
-         ASSERT_TRUE(fs.rename("/d/t", "/d/f", true, true).ok());
+         ASSERT_TRUE(fs.rename("/d/t", "/d/f", Replace::yes, WriteThrough::yes).ok());
        },
        {"/d/", "/d/f"}, "", "renaming unflushed bytes into place leaves an empty file"},
       {[&](IFileSystem& fs) {
          ASSERT_TRUE(fs.create_folder("/d/s").ok());
          write(fs, "/d/s/a", "a", true, Disposition::create_new);
-         ASSERT_TRUE(fs.rename("/d/s", "/m", false, true).ok());
+         ASSERT_TRUE(fs.rename("/d/s", "/m", Replace::no, WriteThrough::yes).ok());
        },
        {"/d/", "/d/f", "/m/", "/m/a"}, "old", "a folder moves with what it holds"},
   };
@@ -285,7 +286,7 @@ TEST(FaultyFileSystem, FailsTheChosenCalls) {
 
   // Over the real file system as well; counting starts when a rule is set.
   TempDir dir;
-  FaultyFileSystem local(local_file_system());
+  FaultyFileSystem local(platform::local_file_system());
   ASSERT_TRUE(local.create_folder(dir / "x").ok());
   local.fail_call(FsCall::create_folder, 1, 112);
   EXPECT_EQ(outcome(local.create_folder(dir / "y")), "112 Cannot create the folder \"" + (dir / "y").native() + "\"");
@@ -347,34 +348,13 @@ TEST(FileSystemHelpers, PowerCutCatchesAWriteThatSkipsTheFlush) {
     ASSERT_TRUE(file.ok());
     ASSERT_TRUE((*file)->write_at(0, bytes_of("new")).ok());
   }
-  ASSERT_TRUE(memory.rename("/i/doc.json.tmp", "/i/doc.json", true, true).ok());
+  ASSERT_TRUE(memory.rename("/i/doc.json.tmp", "/i/doc.json", Replace::yes, WriteThrough::yes).ok());
   memory.cut_power();
   EXPECT_EQ(memory.file_text("/i/doc.json"), "");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Rename retries.
-
-// A clock whose sleeps return at once and are recorded.
-class StepClock final : public IClock {
- public:
-  std::int64_t now_monotonic_ms() const override { return now_ms_; }
-  std::int64_t now_wall_ms() const override { return now_ms_; }
-  void wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, std::int64_t deadline_ms) override {
-    now_ms_ = std::max(now_ms_, deadline_ms);
-  }
-  bool sleep_ms(std::int64_t duration_ms) override {
-    sleeps.push_back(duration_ms);
-    now_ms_ += duration_ms;
-    return sleeps.size() < give_up_after;
-  }
-
-  std::vector<std::int64_t> sleeps;
-  std::size_t give_up_after = std::numeric_limits<std::size_t>::max();
-
- private:
-  std::int64_t now_ms_ = 5000;
-};
 
 const std::string k_busy_text =
     "VX-FILE-001: Cannot rename \"/a\": The process cannot access the file because it is being used by another "
@@ -385,22 +365,38 @@ TEST(RenameWithRetry, GrowingJitteredWaitsUntilTheBudgetIsSpent) {
   memory.add_file("/a", "x");
   FaultyFileSystem fs(memory);
   fs.fail_calls(FsCall::rename, 1, std::numeric_limits<std::size_t>::max(), 32);
-  StepClock clock;
-  const IoResult<void> result = rename_with_retry(fs, clock, "/a", "/b", true, true, RenameRetry{10, 80, 300});
+  FakeClock clock;
+  clock.pass_sleeps_at_once();
+  const IoResult<void> result =
+      rename_with_retry(fs, clock, "/a", "/b", Replace::yes, WriteThrough::yes, RenameRetry{10, 80, 300, 7});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(to_failure(result.failure()).text(), k_busy_text);
 
   std::int64_t delay = 10;
   std::int64_t slept = 0;
-  for (std::size_t i = 0; i < clock.sleeps.size(); ++i) {
+  const std::vector<std::int64_t> sleeps = clock.sleeps();
+  for (std::size_t i = 0; i < sleeps.size(); ++i) {
     EXPECT_LT(slept, 300) << "no sleep once the budget is spent";
-    EXPECT_GE(clock.sleeps[i], delay / 2) << i;
-    EXPECT_LE(clock.sleeps[i], delay) << i;
-    slept += clock.sleeps[i];
+    EXPECT_GE(sleeps[i], delay / 2) << i;
+    EXPECT_LE(sleeps[i], delay) << i;
+    slept += sleeps[i];
     delay = std::min<std::int64_t>(delay * 2, 80);
   }
   EXPECT_GE(slept, 300);
-  EXPECT_EQ(fs.calls(FsCall::rename), clock.sleeps.size() + 1) << "one try after every sleep";
+  EXPECT_EQ(fs.calls(FsCall::rename), sleeps.size() + 1) << "one try after every sleep";
+}
+
+TEST(RenameWithRetry, StopsExactlyWhenTheBudgetIsSpent) {
+  // Waits of one millisecond each: three of them spend a budget of 3 ms, and no fourth follows.
+  MemoryFileSystem memory;
+  memory.add_file("/a", "x");
+  FaultyFileSystem fs(memory);
+  fs.fail_calls(FsCall::rename, 1, std::numeric_limits<std::size_t>::max(), 32);
+  FakeClock clock;
+  clock.pass_sleeps_at_once();
+  EXPECT_FALSE(rename_with_retry(fs, clock, "/a", "/b", Replace::yes, WriteThrough::no, RenameRetry{1, 1, 3, 7}).ok());
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::int64_t>{1, 1, 1}));
+  EXPECT_EQ(fs.calls(FsCall::rename), 4U);
   EXPECT_TRUE(memory.exists("/a"));
 }
 
@@ -424,9 +420,10 @@ TEST(RenameWithRetry, StopsAtOnceForOtherFailuresAndWhenTheClockSaysSo) {
     memory.add_file("/a", "x");
     FaultyFileSystem fs(memory);
     fs.fail_calls(FsCall::rename, 1, c.failures, c.code);
-    StepClock clock;
-    clock.give_up_after = c.give_up_after;
-    const IoResult<void> result = rename_with_retry(fs, clock, "/a", "/b", true, true, RenameRetry{10, 80, 10'000});
+    FakeClock clock;
+    clock.pass_sleeps_at_once(c.give_up_after);
+    const IoResult<void> result = rename_with_retry(fs, clock, "/a", "/b", Replace::yes, WriteThrough::yes,
+                                                    RenameRetry{10, 80, 10'000, 7});
     EXPECT_EQ(result.ok(), c.expected_ok) << c.comment;
     EXPECT_EQ(fs.calls(FsCall::rename), c.expected_tries) << c.comment;
     EXPECT_EQ(memory.exists("/b"), c.expected_ok) << c.comment;
@@ -438,10 +435,11 @@ TEST(RenameWithRetry, ZeroWaitsStillSpendTheBudget) {
   memory.add_file("/a", "x");
   FaultyFileSystem fs(memory);
   fs.fail_calls(FsCall::rename, 1, std::numeric_limits<std::size_t>::max(), 32);
-  StepClock clock;
-  EXPECT_FALSE(rename_with_retry(fs, clock, "/a", "/b", true, false, RenameRetry{0, 0, 50}).ok());
-  EXPECT_LE(clock.sleeps.size(), 100U);
-  for (const std::int64_t sleep : clock.sleeps) EXPECT_EQ(sleep, 1);
+  FakeClock clock;
+  clock.pass_sleeps_at_once();
+  EXPECT_FALSE(rename_with_retry(fs, clock, "/a", "/b", Replace::yes, WriteThrough::no, RenameRetry{0, 0, 50, 7}).ok());
+  EXPECT_EQ(clock.sleeps().size(), 50U);
+  for (const std::int64_t sleep : clock.sleeps()) EXPECT_EQ(sleep, 1);
 }
 
 TEST(RenameWithRetry, OnTheFakeClock) {
@@ -462,7 +460,7 @@ TEST(RenameWithRetry, OnTheFakeClock) {
       }
     }
   });
-  const IoResult<void> result = rename_with_retry(fs, clock, "/a", "/b", false, false, RenameRetry{4, 32, 200});
+  const IoResult<void> result = rename_with_retry(fs, clock, "/a", "/b", Replace::no, WriteThrough::no, RenameRetry{4, 32, 200, 7});
   done = true;
   time_passes.join();
   ASSERT_FALSE(result.ok());

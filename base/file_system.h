@@ -12,18 +12,21 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "core/store/clock.h"
-#include "format/result.h"
+#include "base/clock.h"
+#include "base/result.h"
 
 namespace vx::core::store {
 
-// A failed file-system call: the Windows error code the conversion table uses (see platform/error_codes.h)
-// and "<what failed> \"<path>\"".
+// A failed file-system call: the Windows error code the conversion table uses (see base/error_codes.h) and
+// "<what failed> \"<path>\"". `system_text` is the operating system's own English description of the error,
+// shown where the code has no text of its own.
 struct IoError {
   std::uint32_t win32_code = 0;
   std::string message;
+  std::string system_text{};
 
   friend bool operator==(const IoError&, const IoError&) = default;
 };
@@ -50,8 +53,7 @@ enum class IoOperation : std::uint8_t {
   file_id,        // "Cannot read the file ID of"
 };
 
-// The path as it appears in messages: its UTF-8 text, or "?" when its bytes are not valid UTF-8. Defined by the
-// platform layer beside local_file_system(), which knows how paths are encoded.
+// The path as it appears in messages: its UTF-8 text, or "?" when its bytes are not valid UTF-8.
 std::string message_path(const std::filesystem::path& path);
 
 // "<operation text> \"<message_path>\"", for example "Cannot open \"/games/vx/a.pak\"".
@@ -121,15 +123,26 @@ class IFile {
   [[nodiscard]] virtual std::uint32_t alignment() const = 0;
 };
 
+// A file that is only ever appended to (the engine log). Each append lands whole at the end of the file.
+class IAppendFile {
+ public:
+  virtual ~IAppendFile() = default;  // closes the file
+  virtual IoResult<void> append(std::span<const std::uint8_t> bytes) = 0;
+};
+
+enum class Replace : std::uint8_t { no, yes };       // whether a rename may replace an existing target
+enum class WriteThrough : std::uint8_t { no, yes };  // whether a rename is durable when it returns
+
 class IFileSystem {
  public:
   virtual ~IFileSystem() = default;
   virtual IoResult<std::unique_ptr<IFile>> open(const std::filesystem::path& path, const OpenOptions& options) = 0;
   // A missing entry is {exists = false}, not a failure. Links are reported, never followed.
   virtual IoResult<FileInfo> stat(const std::filesystem::path& path) = 0;
-  // Replaces the target when `replace`; with `write_through` the rename is durable when this returns.
-  virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                                bool replace, bool write_through) = 0;
+  // Replaces an existing target only with Replace::yes; with WriteThrough::yes the rename is durable when this
+  // returns.
+  virtual IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace,
+                                WriteThrough write_through) = 0;
   // A file that is already gone is success.
   virtual IoResult<void> remove_file(const std::filesystem::path& path) = 0;
   // An existing folder is success.
@@ -139,15 +152,16 @@ class IFileSystem {
   // A missing folder lists as empty; "." and ".." are not listed.
   virtual IoResult<std::vector<DirEntry>> list(const std::filesystem::path& folder) = 0;
   virtual IoResult<FileId> file_id(const std::filesystem::path& path) = 0;
+  // Opens a regular file for appending, creating it when missing. Anything else in its place (a link, a folder,
+  // a pipe or a device) is refused without blocking and without being followed.
+  virtual IoResult<std::unique_ptr<IAppendFile>> open_append(const std::filesystem::path& path) = 0;
 };
-
-// The real file system of this machine.
-IFileSystem& local_file_system();
 
 // Creates `path` and its missing parents, never going above `stop_at`.
 IoResult<void> create_folders(IFileSystem& fs, const std::filesystem::path& stop_at, const std::filesystem::path& path);
 
-// The whole file, refused when larger than `limit` bytes (before anything is allocated).
+// The whole file. A file larger than `limit` bytes is refused with k_error_file_too_large before anything is
+// allocated: the caller reports that as its document's own error (is_too_large), never as a drive failure.
 IoResult<std::vector<std::uint8_t>> read_whole_file(IFileSystem& fs, const std::filesystem::path& path,
                                                     std::uint64_t limit);
 
@@ -160,19 +174,24 @@ struct RenameRetry {
   std::uint32_t initial_ms = 0;
   std::uint32_t max_ms = 0;
   std::uint64_t budget_ms = 0;
+  std::uint64_t jitter_seed = 0;  // 0: seeded from the clock and the call; tests pass a fixed seed
 };
 
 // Renames, retrying sharing violations and access denials with growing, jittered waits until the budget is
 // spent or the clock tells the caller to give up. Returns the last result.
 IoResult<void> rename_with_retry(IFileSystem& fs, IClock& clock, const std::filesystem::path& from,
-                                 const std::filesystem::path& to, bool replace, bool write_through,
+                                 const std::filesystem::path& to, Replace replace, WriteThrough write_through,
                                  const RenameRetry& retry);
+
+// True for read_whole_file's refusal of a file above its limit.
+bool is_too_large(const IoError& error);
 
 // The player-facing failure of an IoError: its code by the conversion table, and the message followed by ": "
 // and the error's English text with its code ("Access is denied. (0x00000005)").
 format::Failure to_failure(const IoError& error);
 
-// "<text> (0x<8 upper-case hex digits>)" for a Windows error code.
-std::string windows_error_text(std::uint32_t code);
+// "<text> (0x<8 upper-case hex digits>)": the code's built-in English text, else `system_text`, else
+// "Windows error.".
+std::string windows_error_text(std::uint32_t code, std::string_view system_text = {});
 
 }  // namespace vx::core::store

@@ -1,9 +1,10 @@
-// Operating-system errors expressed as the Windows error codes that the engine's conversion tables use.
+// The error codes of the file-system seam. Every implementation reports its failures in these (Windows) codes,
+// which the conversion table (to_failure) turns into the player's VX- codes.
 #pragma once
 
 #include <cstdint>
 
-namespace vx::platform {
+namespace vx::core::store {
 
 inline constexpr std::uint32_t k_error_file_not_found = 2;
 inline constexpr std::uint32_t k_error_path_not_found = 3;
@@ -29,7 +30,4 @@ inline constexpr std::uint32_t k_error_io_device = 1117;
 inline constexpr std::uint32_t k_error_device_not_connected = 1167;
 inline constexpr std::uint32_t k_error_gen_failure = 31;
 
-// Maps an errno value to its Windows error code; unknown values map to k_error_gen_failure.
-std::uint32_t windows_code_from_errno(int errno_value);
-
-}  // namespace vx::platform
+}  // namespace vx::core::store

@@ -1,0 +1,17 @@
+// The platform layer's implementations of the seams: the real file system, clock, volumes and environment of
+// this machine. Only the application and the tools reach for these; everything below them receives the seams.
+#pragma once
+
+#include "base/services.h"
+
+namespace vx::platform {
+
+core::store::IFileSystem& local_file_system();
+core::store::IClock& system_clock();  // CLOCK_MONOTONIC and CLOCK_REALTIME
+core::store::IVolumes& system_volumes();
+const core::IEnvironment& process_environment();
+
+// All of the above in one bundle.
+core::Services system_services();
+
+}  // namespace vx::platform

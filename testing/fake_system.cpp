@@ -1,0 +1,161 @@
+#include "testing/fake_system.h"
+
+#include "base/error_codes.h"
+
+namespace vx::testing {
+namespace {
+
+bool at_or_below(const std::string& path, const std::string& folder) {
+  if (folder == "/") return !path.empty() && path.front() == '/';
+  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                            path[folder.size()] == '/');
+}
+
+std::string plain(const std::filesystem::path& path) {
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+FakeVolumes::FakeVolumes() = default;
+
+void FakeVolumes::set_volume(const std::filesystem::path& folder, core::store::VolumeFacts facts) {
+  std::lock_guard lock(mutex_);
+  volumes_[plain(folder)] = std::move(facts);
+}
+
+void FakeVolumes::remove_volume(const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  volumes_.erase(plain(folder));
+}
+
+void FakeVolumes::add_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  std::lock_guard lock(mutex_);
+  links_[plain(link)] = plain(target);
+}
+
+void FakeVolumes::add_folder(const std::filesystem::path& folder) {
+  std::lock_guard lock(mutex_);
+  for (std::filesystem::path p = plain(folder); p.has_relative_path(); p = p.parent_path()) folders_.insert(p.string());
+}
+
+void FakeVolumes::set_system_folders(std::set<std::string> folders) {
+  std::lock_guard lock(mutex_);
+  system_folders_ = std::move(folders);
+}
+
+void FakeVolumes::set_probe_result(std::uint32_t code) {
+  std::lock_guard lock(mutex_);
+  probe_result_ = code;
+}
+
+std::vector<std::filesystem::path> FakeVolumes::answer_calls() const {
+  std::lock_guard lock(mutex_);
+  return answer_calls_;
+}
+
+void FakeVolumes::clear_answer_calls() {
+  std::lock_guard lock(mutex_);
+  answer_calls_.clear();
+}
+
+std::string FakeVolumes::resolved(const std::filesystem::path& path) const {
+  std::string text = plain(path);
+  for (const auto& [link, target] : links_) {
+    if (at_or_below(text, link)) return target + text.substr(link.size());
+  }
+  return text;
+}
+
+core::store::IoResult<core::store::VolumeFacts> FakeVolumes::facts(const std::filesystem::path& existing_path) {
+  std::lock_guard lock(mutex_);
+  const std::string path = resolved(existing_path);
+  const core::store::VolumeFacts* best = nullptr;
+  std::size_t best_length = 0;
+  for (const auto& [folder, facts] : volumes_) {
+    if (at_or_below(path, folder) && (best == nullptr || folder.size() >= best_length)) {
+      best = &facts;
+      best_length = folder.size();
+    }
+  }
+  if (best == nullptr) {
+    return core::store::IoError{core::store::k_error_device_not_connected,
+                                "Cannot find the drive of \"" + path + "\"", {}};
+  }
+  return *best;
+}
+
+bool FakeVolumes::answers(const std::filesystem::path& mount_point) {
+  std::lock_guard lock(mutex_);
+  answer_calls_.push_back(mount_point);
+  return volumes_.contains(plain(mount_point));
+}
+
+core::store::IoResult<core::store::FileId> FakeVolumes::folder_identity(const std::filesystem::path& existing_path) {
+  std::lock_guard lock(mutex_);
+  const std::string path = resolved(existing_path);
+  if (!folders_.contains(path)) {
+    return core::store::IoError{core::store::k_error_file_not_found,
+                                core::store::io_message(core::store::IoOperation::file_id, path), {}};
+  }
+  core::store::FileId id;
+  const std::size_t hash = std::hash<std::string>{}(path);
+  id.volume = path.size();
+  for (std::size_t i = 0; i < sizeof hash; ++i) id.id[i] = static_cast<std::uint8_t>(hash >> (8 * i));
+  return id;
+}
+
+bool FakeVolumes::is_system_folder(const std::filesystem::path& folder) const {
+  std::lock_guard lock(mutex_);
+  const std::string path = plain(folder);
+  for (const std::string& system : system_folders_) {
+    if (at_or_below(path, system)) return true;
+  }
+  return false;
+}
+
+std::uint32_t FakeVolumes::probe_folder(const std::filesystem::path&, const std::filesystem::path&) {
+  std::lock_guard lock(mutex_);
+  return probe_result_;
+}
+
+core::store::VolumeFacts local_volume(const std::filesystem::path& mount_point, std::uint64_t device) {
+  core::store::VolumeFacts facts;
+  facts.mount_point = mount_point;
+  facts.device = device;
+  facts.fs_type = "ext4";
+  facts.fs_class = core::store::FsClass::journaling;
+  facts.free_bytes = 1ULL << 40U;
+  return facts;
+}
+
+void FakeEnvironment::set(const std::string& name, std::string value) {
+  std::lock_guard lock(mutex_);
+  variables_[name] = std::move(value);
+}
+
+void FakeEnvironment::unset(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  variables_.erase(name);
+}
+
+void FakeEnvironment::set_home(std::optional<std::filesystem::path> home) {
+  std::lock_guard lock(mutex_);
+  home_ = std::move(home);
+}
+
+std::optional<std::string> FakeEnvironment::variable(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  const auto it = variables_.find(name);
+  if (it == variables_.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::filesystem::path> FakeEnvironment::home_folder() const {
+  std::lock_guard lock(mutex_);
+  return home_;
+}
+
+}  // namespace vx::testing
