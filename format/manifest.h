@@ -33,6 +33,18 @@ inline constexpr std::size_t k_manifest_max_depth = 16;
 // The largest decoded blob (8 MiB).
 inline constexpr std::uint32_t k_max_blob_raw_bytes = 8388608;
 
+// Names the launcher keeps for itself in an install folder: its working folder at the root, and the suffixes of the
+// files it assembles ("<path>.vxpart") or sets aside ("<path>.vxbad") beside game files.
+inline constexpr std::string_view k_working_folder_name = ".vxupdate";
+inline constexpr std::string_view k_part_suffix = ".vxpart";
+inline constexpr std::string_view k_bad_suffix = ".vxbad";
+
+// True when a release file at the relative path `path` would take one of those names: its first segment is the
+// working folder's name (also a plain file of that name), or its last segment ends in one of the suffixes. Letter
+// case is folded as find_collision folds it (format/install_paths.h), because the file systems of Windows players
+// do.
+[[nodiscard]] bool is_reserved_release_path(std::string_view path);
+
 // File flags: anything else is refused.
 inline constexpr std::uint32_t k_file_flag_keep = 1;     // installed only when absent, never replaces a file
 inline constexpr std::uint32_t k_file_flag_version = 2;  // fetched last; its content is the release's version

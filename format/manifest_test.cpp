@@ -297,6 +297,38 @@ TEST(ManifestValidation, FileLabelCutsAndMasksThePath) {
             refused("files[2] (" + long_name.substr(0, 120) + ") has unknown flags 7"));
 }
 
+TEST(ManifestValidation, NamesTheLauncherKeepsAreRefusedInAnyLetterCase) {
+  const struct {
+    const char* path;
+    bool reserved;
+    const char* comment;
+  } cases[] = {
+      {".vxupdate/installed.json", true, "inside the working folder"},
+      {".VXUPDATE/installed.json", true, "upper case"},
+      {".VxUpdate/manifests/a.json.zst", true, "mixed case, deeper"},
+      {".vxupdate", true, "a plain file named like the working folder"},
+      {"bin/.vxupdate/x", false, "the working folder is only at the root"},
+      {".vxupdated/a", false, "a longer first segment"},
+      {"a.vxupdate", false, "not a suffix the launcher uses"},
+      {"bin/game.exe.vxpart", true, "a part file beside a game file"},
+      {"x.VXPART", true, "part suffix in upper case"},
+      {"a.VxBad", true, "bad suffix in mixed case"},
+      {".vxbad", true, "the suffix alone"},
+      {"bin/game.vxpart.txt", false, "the suffix not at the end"},
+      {"bin.vxpart/game.exe", false, "only the last segment is judged"},
+      {"x.vxpar", false, "a shorter suffix"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_reserved_release_path(c.path), c.reserved) << c.comment;
+    ManifestBuilder builder;
+    builder.add_made_up_file(c.path, 1000);
+    const std::string expected =
+        c.reserved ? refused("files[0] (" + std::string(c.path) + ") is a name the launcher keeps for its own files")
+                   : "ok";
+    EXPECT_EQ(outcome(validate_manifest(builder.build())), expected) << c.comment;
+  }
+}
+
 TEST(ManifestValidation, StoredBoundAtItsEdges) {
   const struct {
     std::uint32_t raw;

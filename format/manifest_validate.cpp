@@ -210,6 +210,9 @@ Result<void> check_files(const Manifest& m) {
       }
       return refuse(indexed("files", i) + ": " + std::string(detail));
     }
+    if (is_reserved_release_path(file.path)) {
+      return refuse(file_label(m, i) + " is a name the launcher keeps for its own files");
+    }
     if (file.flags > k_file_flag_version) {
       return refuse(file_label(m, i) + " has unknown flags " + std::to_string(file.flags));
     }
@@ -358,6 +361,16 @@ Result<void> check_sequence_and_stages(const Manifest& m) {
 }
 
 }  // namespace
+
+bool is_reserved_release_path(std::string_view path) {
+  const std::string_view first = path.substr(0, path.find('/'));
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  if (fold_case(first) == fold_case(k_working_folder_name)) {
+    return true;
+  }
+  const std::u16string folded = fold_case(last);
+  return folded.ends_with(fold_case(k_part_suffix)) || folded.ends_with(fold_case(k_bad_suffix));
+}
 
 Result<void> validate_manifest(const Manifest& manifest) {
   return read_document([&]() -> Result<void> {
