@@ -180,9 +180,10 @@ struct ExtentPositionsBuild {
 // Checks a record as a whole in five passes — header, blobs, files, groups and install order, fetch sequence and
 // stages — and returns the first failure, "VX-UPD-004", "Manifest: <detail>.". A record that passes can be planned
 // without further checks. The item ceilings of the lists are the reader's (a record built in memory is held only to
-// the total of extents). Linear in the counts apart from hashing; the memory it takes beyond the record is 8 to 16
+// the total of extents). Linear in the counts whatever blob keys the document chose (repeated keys are found in a
+// set hashed under a fresh secret key, format/blob_key_set.h); the memory it takes beyond the record is 8 to 16
 // bytes per blob, 4 per position and about 24 per file. Exhausted memory: "VX-APP-099", "Out of memory while
-// reading data.".
+// reading data."; no random secret: "VX-APP-099", "The cryptography library could not be initialized.".
 [[nodiscard]] Result<void> validate_manifest(const Manifest& manifest);
 
 // Group of a file by path and size: 1 ("base") or 2 ("large", above 8 MiB) when the path holds a '/' and the part
