@@ -177,6 +177,14 @@ struct ExtentPositionsBuild {
 [[nodiscard]] Result<Manifest> read_manifest(std::span<const std::uint8_t> document_bytes);
 [[nodiscard]] Result<Manifest> read_manifest(std::string_view document_bytes);
 
+// The document of a record, as the publisher serves it (before compression): compact JSON, the members of every
+// object in byte order of their names, "prev" only when set and a file's "f" only when not 0, numbers in decimal,
+// keys in lowercase hex. In text, '"', '\' and bytes below 0x20 are escaped (\b, \t, \n, \f, \r or \u00xx) and
+// every other byte is written unchanged, so the document is valid only when all text is valid UTF-8 (paths that
+// pass check_relative_path are). The same record always gives the same bytes. The record is not checked:
+// validate_manifest first when that matters.
+[[nodiscard]] std::string write_manifest(const Manifest& manifest);
+
 // Checks a record as a whole in five passes — header, blobs, files, groups and install order, fetch sequence and
 // stages — and returns the first failure, "VX-UPD-004", "Manifest: <detail>.". A record that passes can be planned
 // without further checks. The item ceilings of the lists are the reader's (a record built in memory is held only to
