@@ -3,23 +3,11 @@
 #include <algorithm>
 #include <bit>
 
-#include <sodium.h>
-
-#include "format/pointer.h"
 
 namespace vx::format {
 
-static_assert(sizeof(BlobHashKey) == crypto_shorthash_KEYBYTES);
-
-Result<BlobHashKey> random_blob_hash_key() {
-  VX_TRY(crypto_init());
-  BlobHashKey key;
-  randombytes_buf(key.data(), key.size());
-  return key;
-}
-
-BlobKeySet::BlobKeySet(std::span<const BlobEntry> blobs, const BlobHashKey& hash_key)
-    : blobs_(blobs), hash_key_(hash_key) {
+BlobKeySet::BlobKeySet(std::span<const BlobEntry> blobs, const HashSecret& secret)
+    : blobs_(blobs), secret_(secret) {
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2, 2 * blobs.size()));
   slots_.assign(capacity, 0);
   mask_ = capacity - 1;
@@ -47,13 +35,7 @@ std::optional<std::size_t> BlobKeySet::insert(std::size_t index) {
 }
 
 std::size_t BlobKeySet::slot_of(const ContentKey& key) const {
-  std::array<std::uint8_t, crypto_shorthash_BYTES> digest;
-  crypto_shorthash(digest.data(), key.bytes.data(), key.bytes.size(), hash_key_.data());
-  std::uint64_t value = 0;
-  for (const std::uint8_t byte : digest) {
-    value = (value << 8) | byte;
-  }
-  return static_cast<std::size_t>(value) & mask_;
+  return static_cast<std::size_t>(keyed_hash(secret_, key.bytes)) & mask_;
 }
 
 }  // namespace vx::format

@@ -1,8 +1,8 @@
 // The set in which manifest validation finds repeated blob keys.
 //
-// Blob keys come from the document, so whoever writes it chooses them. Slots are therefore found with SipHash-2-4
-// under a secret key drawn afresh for every validation: without that key no set of blob keys can be chosen to
-// crowd one run of slots, which would make the inserts quadratic in the number of blobs.
+// Blob keys come from the document, so whoever writes it chooses them. Slots are therefore found with a keyed hash
+// (format/keyed_hash.h) under a secret drawn afresh for every validation: without the secret no set of blob keys
+// can be chosen to crowd one run of slots, which would make the inserts quadratic in the number of blobs.
 //
 // A set is used by one thread at a time.
 #pragma once
@@ -14,23 +14,17 @@
 #include <span>
 #include <vector>
 
+#include "format/keyed_hash.h"
 #include "format/manifest.h"
-#include "format/result.h"
 
 namespace vx::format {
-
-// The secret of the slot hash (SipHash-2-4 takes 16 bytes).
-using BlobHashKey = std::array<std::uint8_t, 16>;
-
-// A fresh random hash key. Failure: "VX-APP-099", "The cryptography library could not be initialized."
-[[nodiscard]] Result<BlobHashKey> random_blob_hash_key();
 
 // Open addressing with linear probing: 4 bytes per slot, at least two slots per blob, so the table is never more
 // than half full.
 class BlobKeySet {
  public:
   // `blobs` must outlive the set; it is only read.
-  BlobKeySet(std::span<const BlobEntry> blobs, const BlobHashKey& hash_key);
+  BlobKeySet(std::span<const BlobEntry> blobs, const HashSecret& secret);
 
   // Records blob `index`; returns the index of an earlier blob with the same key instead when there is one.
   std::optional<std::size_t> insert(std::size_t index);
@@ -43,7 +37,7 @@ class BlobKeySet {
   [[nodiscard]] std::size_t slot_of(const ContentKey& key) const;
 
   std::span<const BlobEntry> blobs_;
-  BlobHashKey hash_key_;
+  HashSecret secret_;
   std::vector<std::uint32_t> slots_;  // blob index + 1; 0 is free
   std::size_t mask_ = 0;
   std::uint64_t probes_ = 0;

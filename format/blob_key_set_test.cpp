@@ -47,7 +47,7 @@ ContentKey key_with_open_hash(std::uint64_t h) {
   return key;
 }
 
-constexpr BlobHashKey k_fixed_hash_key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr HashSecret k_fixed_secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 TEST(BlobKeySet, FindsEveryRepeatAndOnlyRepeats) {
   std::vector<BlobEntry> blobs;
@@ -56,7 +56,7 @@ TEST(BlobKeySet, FindsEveryRepeatAndOnlyRepeats) {
   }
   blobs.push_back(blobs[17]);
   blobs.push_back(blobs[999]);
-  BlobKeySet set(blobs, k_fixed_hash_key);
+  BlobKeySet set(blobs, k_fixed_secret);
   for (std::size_t i = 0; i < 1000; ++i) {
     ASSERT_FALSE(set.insert(i)) << i;
   }
@@ -74,8 +74,8 @@ TEST(BlobKeySet, KeysAimedAtOneSlotOfAnUnkeyedHashStaySpread) {
     ASSERT_EQ(open_hash(key) & 0xffffffffULL, 0u);
     blobs.push_back(BlobEntry{key, 1, 1});
   }
-  for (const BlobHashKey& hash_key : {k_fixed_hash_key, BlobHashKey{}}) {
-    BlobKeySet set(blobs, hash_key);
+  for (const HashSecret& secret : {k_fixed_secret, HashSecret{}}) {
+    BlobKeySet set(blobs, secret);
     for (std::size_t i = 0; i < blobs.size(); ++i) {
       ASSERT_FALSE(set.insert(i)) << i;
     }
@@ -86,9 +86,9 @@ TEST(BlobKeySet, KeysAimedAtOneSlotOfAnUnkeyedHashStaySpread) {
   }
 }
 
-TEST(BlobKeySet, RandomHashKeysDiffer) {
-  const Result<BlobHashKey> first = random_blob_hash_key();
-  const Result<BlobHashKey> second = random_blob_hash_key();
+TEST(KeyedHash, RandomSecretsDiffer) {
+  const Result<HashSecret> first = random_hash_secret();
+  const Result<HashSecret> second = random_hash_secret();
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first.value(), second.value());
 }

@@ -189,7 +189,7 @@ struct ExtentPositionsBuild {
 // stages — and returns the first failure, "VX-UPD-004", "Manifest: <detail>.". A record that passes can be planned
 // without further checks. The item ceilings of the lists are the reader's (a record built in memory is held only to
 // the total of extents). Linear in the counts whatever blob keys the document chose (repeated keys are found in a
-// set hashed under a fresh secret key, format/blob_key_set.h); the memory it takes beyond the record is 8 to 16
+// set hashed under a fresh secret, format/blob_key_set.h); the memory it takes beyond the record is 8 to 16
 // bytes per blob, 4 per position and about 24 per file. Exhausted memory: "VX-APP-099", "Out of memory while
 // reading data."; no random secret: "VX-APP-099", "The cryptography library could not be initialized.".
 [[nodiscard]] Result<void> validate_manifest(const Manifest& manifest);

@@ -98,8 +98,8 @@ Result<void> check_header(const Manifest& m) {
 }
 
 Result<void> check_blobs(const Manifest& m) {
-  VX_TRY_ASSIGN(const BlobHashKey hash_key, random_blob_hash_key());
-  BlobKeySet keys(m.blobs, hash_key);
+  VX_TRY_ASSIGN(const HashSecret secret, random_hash_secret());
+  BlobKeySet keys(m.blobs, secret);
   for (std::size_t i = 0; i < m.blobs.size(); ++i) {
     const BlobEntry& blob = m.blobs[i];
     if (blob.raw < 1 || blob.raw > k_max_blob_raw_bytes) {
