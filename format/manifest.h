@@ -33,6 +33,18 @@ inline constexpr std::size_t k_manifest_max_depth = 16;
 // The largest decoded blob (8 MiB).
 inline constexpr std::uint32_t k_max_blob_raw_bytes = 8388608;
 
+// Names the launcher keeps for itself in an install folder: its working folder at the root, and the suffixes of the
+// files it assembles ("<path>.vxpart") or sets aside ("<path>.vxbad") beside game files.
+inline constexpr std::string_view k_working_folder_name = ".vxupdate";
+inline constexpr std::string_view k_part_suffix = ".vxpart";
+inline constexpr std::string_view k_bad_suffix = ".vxbad";
+
+// True when a release file at the relative path `path` would take one of those names: its first segment is the
+// working folder's name (also a plain file of that name), or its last segment ends in one of the suffixes. Letter
+// case is folded as find_collision folds it (format/install_paths.h), because the file systems of Windows players
+// do.
+[[nodiscard]] bool is_reserved_release_path(std::string_view path);
+
 // File flags: anything else is refused.
 inline constexpr std::uint32_t k_file_flag_keep = 1;     // installed only when absent, never replaces a file
 inline constexpr std::uint32_t k_file_flag_version = 2;  // fetched last; its content is the release's version
@@ -165,12 +177,21 @@ struct ExtentPositionsBuild {
 [[nodiscard]] Result<Manifest> read_manifest(std::span<const std::uint8_t> document_bytes);
 [[nodiscard]] Result<Manifest> read_manifest(std::string_view document_bytes);
 
+// The document of a record, as the publisher serves it (before compression): compact JSON, the members of every
+// object in byte order of their names, "prev" only when set and a file's "f" only when not 0, numbers in decimal,
+// keys in lowercase hex. In text, '"', '\' and bytes below 0x20 are escaped (\b, \t, \n, \f, \r or \u00xx) and
+// every other byte is written unchanged, so the document is valid only when all text is valid UTF-8 (paths that
+// pass check_relative_path are). The same record always gives the same bytes. The record is not checked:
+// validate_manifest first when that matters.
+[[nodiscard]] std::string write_manifest(const Manifest& manifest);
+
 // Checks a record as a whole in five passes — header, blobs, files, groups and install order, fetch sequence and
 // stages — and returns the first failure, "VX-UPD-004", "Manifest: <detail>.". A record that passes can be planned
 // without further checks. The item ceilings of the lists are the reader's (a record built in memory is held only to
-// the total of extents). Linear in the counts apart from hashing; the memory it takes beyond the record is 8 to 16
+// the total of extents). Linear in the counts whatever blob keys the document chose (repeated keys are found in a
+// set hashed under a fresh secret, format/blob_key_set.h); the memory it takes beyond the record is 8 to 16
 // bytes per blob, 4 per position and about 24 per file. Exhausted memory: "VX-APP-099", "Out of memory while
-// reading data.".
+// reading data."; no random secret: "VX-APP-099", "The cryptography library could not be initialized.".
 [[nodiscard]] Result<void> validate_manifest(const Manifest& manifest);
 
 // Group of a file by path and size: 1 ("base") or 2 ("large", above 8 MiB) when the path holds a '/' and the part

@@ -79,6 +79,87 @@ TEST(ManifestSample, FreshRecordHoldsTheDefaultHeader) {
   EXPECT_TRUE(m.groups.empty() && m.blobs.empty() && m.files.empty() && m.stages.empty());
 }
 
+// The document as the publisher built it before it wrote through write_manifest: a JSON tree dumped compactly,
+// refusing text that is not UTF-8.
+std::string tree_document(const Manifest& m) {
+  const auto b3 = [](const ContentKey& key) { return "b3:" + to_hex(key); };
+  json d;
+  d["format"] = 2;
+  d["version"] = m.version;
+  if (m.prev) d["prev"] = b3(*m.prev);
+  d["chunker"] = {{"alg", m.chunker_alg}, {"min", m.chunker_min}, {"avg", m.chunker_avg}, {"max", m.chunker_max}};
+  d["layout"] = {{"order", m.order},       {"stage_alg", m.stage_alg}, {"stage_target", m.stage_target},
+                 {"snap", m.snap},         {"band_pct", m.band_pct},   {"seq_count", m.seq_count},
+                 {"seq_b3", to_hex(m.seq_b3)}};
+  d["groups"] = json::array();
+  for (const GroupEntry& g : m.groups) {
+    d["groups"].push_back({{"id", g.id}, {"file_range", {g.file_range.first, g.file_range.end}}});
+  }
+  json& blobs = d["blobs"] = json::array();
+  for (const BlobEntry& b : m.blobs) blobs.push_back({to_hex(b.key), b.raw, b.stored});
+  json& files = d["files"] = json::array();
+  for (const FileEntry& f : m.files) {
+    json extents = json::array();
+    for (const Extent& e : f.extents) extents.push_back({e.blob, e.offset, e.length});
+    json entry = {{"p", f.path}, {"s", f.size}, {"h", b3(f.hash)}, {"x", std::move(extents)}};
+    if (f.flags != 0) entry["f"] = f.flags;
+    files.push_back(std::move(entry));
+  }
+  json& stages = d["stages"] = json::array();
+  for (const StageEntry& s : m.stages) {
+    stages.push_back({{"n", s.n},
+                      {"name", s.name},
+                      {"seq_range", {s.seq_range.first, s.seq_range.end}},
+                      {"z", s.z},
+                      {"raw", s.raw},
+                      {"file_range", {s.file_range.first, s.file_range.end}}});
+  }
+  return d.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+TEST(ManifestWriter, WritesTheBytesOfTheTreeDocument) {
+  const struct {
+    const char* comment;
+    std::function<void(Manifest&)> change;
+  } cases[] = {
+      {"the sample as built", [](Manifest&) {}},
+      {"prev and both flags",
+       [](Manifest& m) {
+         m.prev = ManifestBuilder::made_up_key(7, 7);
+         m.files[0].flags = k_file_flag_keep;
+         m.files[3].flags = k_file_flag_version;
+       }},
+      {"every escape and bytes passed unchanged",
+       [](Manifest& m) {
+         m.stages[0].name = std::string("q\"b\\ \b\t\n\f\r \x01\x1f\x7f /");
+         m.files[2].path = "bin/gr\xc3\xbc\xc3\x9f" "e/\xe2\x82\xac\xf0\x9f\x8e\xae.exe";
+         m.chunker_alg = "";
+       }},
+      {"numbers at their largest",
+       [](Manifest& m) {
+         m.version = 4294967295u;
+         m.stage_target = 18446744073709551615u;
+         m.files[1].size = 18446744073709551615u;
+       }},
+      {"empty lists", [](Manifest& m) { m.groups.clear(); m.blobs.clear(); m.files.clear(); m.stages.clear(); }},
+  };
+  for (const auto& c : cases) {
+    Manifest manifest = sample_manifest();
+    c.change(manifest);
+    EXPECT_EQ(write_manifest(manifest), tree_document(manifest)) << c.comment;
+  }
+}
+
+TEST(ManifestWriter, ReadsBackToTheSameRecord) {
+  Manifest manifest = sample_manifest();
+  manifest.prev = ManifestBuilder::made_up_key(3, 4);
+  manifest.files[4].flags = k_file_flag_keep;
+  manifest.stages[1].name = "a \"quoted\" \\ name";
+  const Result<Manifest> read = read_manifest(write_manifest(manifest));
+  ASSERT_EQ(outcome(read), "ok");
+  EXPECT_EQ(read.value(), manifest);
+}
+
 struct MutationCase {
   const char* comment;
   std::function<void(Manifest&)> mutate;
@@ -295,6 +376,38 @@ TEST(ManifestValidation, FileLabelCutsAndMasksThePath) {
   manifest.files[2].flags = 7;
   EXPECT_EQ(outcome(validate_manifest(manifest)),
             refused("files[2] (" + long_name.substr(0, 120) + ") has unknown flags 7"));
+}
+
+TEST(ManifestValidation, NamesTheLauncherKeepsAreRefusedInAnyLetterCase) {
+  const struct {
+    const char* path;
+    bool reserved;
+    const char* comment;
+  } cases[] = {
+      {".vxupdate/installed.json", true, "inside the working folder"},
+      {".VXUPDATE/installed.json", true, "upper case"},
+      {".VxUpdate/manifests/a.json.zst", true, "mixed case, deeper"},
+      {".vxupdate", true, "a plain file named like the working folder"},
+      {"bin/.vxupdate/x", false, "the working folder is only at the root"},
+      {".vxupdated/a", false, "a longer first segment"},
+      {"a.vxupdate", false, "not a suffix the launcher uses"},
+      {"bin/game.exe.vxpart", true, "a part file beside a game file"},
+      {"x.VXPART", true, "part suffix in upper case"},
+      {"a.VxBad", true, "bad suffix in mixed case"},
+      {".vxbad", true, "the suffix alone"},
+      {"bin/game.vxpart.txt", false, "the suffix not at the end"},
+      {"bin.vxpart/game.exe", false, "only the last segment is judged"},
+      {"x.vxpar", false, "a shorter suffix"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_reserved_release_path(c.path), c.reserved) << c.comment;
+    ManifestBuilder builder;
+    builder.add_made_up_file(c.path, 1000);
+    const std::string expected =
+        c.reserved ? refused("files[0] (" + std::string(c.path) + ") is a name the launcher keeps for its own files")
+                   : "ok";
+    EXPECT_EQ(outcome(validate_manifest(builder.build())), expected) << c.comment;
+  }
 }
 
 TEST(ManifestValidation, StoredBoundAtItsEdges) {

@@ -1,9 +1,9 @@
 // Validation of a manifest record as a whole, in five passes; the first failure ends it.
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <optional>
 
+#include "format/blob_key_set.h"
 #include "format/install_paths.h"
 #include "format/manifest.h"
 
@@ -71,49 +71,6 @@ std::uint64_t stored_bound(std::uint64_t raw) {
   return bound;
 }
 
-// Open-addressing set of blob indexes keyed by the blobs' keys: 4 bytes per slot, at least two slots per blob.
-class BlobKeySet {
- public:
-  explicit BlobKeySet(std::span<const BlobEntry> blobs) : blobs_(blobs) {
-    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2, 2 * blobs.size()));
-    slots_.assign(capacity, 0);
-    mask_ = capacity - 1;
-  }
-
-  // Records blob `index`; returns the index of an earlier blob with the same key instead when there is one.
-  std::optional<std::size_t> insert(std::size_t index) {
-    const ContentKey& key = blobs_[index].key;
-    for (std::size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
-      const std::uint32_t entry = slots_[slot];
-      if (entry == 0) {
-        slots_[slot] = static_cast<std::uint32_t>(index + 1);
-        return std::nullopt;
-      }
-      if (blobs_[entry - 1].key == key) {
-        return entry - 1;
-      }
-    }
-  }
-
- private:
-  // Every byte of the key takes part, so keys that share a prefix still spread.
-  static std::size_t hash(const ContentKey& key) {
-    std::uint64_t words[4];
-    std::memcpy(words, key.bytes.data(), sizeof(words));
-    std::uint64_t h = words[0] ^ std::rotl(words[1], 17) ^ std::rotl(words[2], 31) ^ std::rotl(words[3], 47);
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
-  }
-
-  std::span<const BlobEntry> blobs_;
-  std::vector<std::uint32_t> slots_;  // blob index + 1; 0 is free
-  std::size_t mask_ = 0;
-};
-
 Result<void> check_header(const Manifest& m) {
   if (!is_printable_text(m.chunker_alg, k_max_chunker_alg_bytes)) {
     return refuse("chunker.alg is invalid");
@@ -141,7 +98,8 @@ Result<void> check_header(const Manifest& m) {
 }
 
 Result<void> check_blobs(const Manifest& m) {
-  BlobKeySet keys(m.blobs);
+  VX_TRY_ASSIGN(const HashSecret secret, random_hash_secret());
+  BlobKeySet keys(m.blobs, secret);
   for (std::size_t i = 0; i < m.blobs.size(); ++i) {
     const BlobEntry& blob = m.blobs[i];
     if (blob.raw < 1 || blob.raw > k_max_blob_raw_bytes) {
@@ -209,6 +167,9 @@ Result<void> check_files(const Manifest& m) {
         detail.remove_suffix(1);
       }
       return refuse(indexed("files", i) + ": " + std::string(detail));
+    }
+    if (is_reserved_release_path(file.path)) {
+      return refuse(file_label(m, i) + " is a name the launcher keeps for its own files");
     }
     if (file.flags > k_file_flag_version) {
       return refuse(file_label(m, i) + " has unknown flags " + std::to_string(file.flags));
@@ -358,6 +319,16 @@ Result<void> check_sequence_and_stages(const Manifest& m) {
 }
 
 }  // namespace
+
+bool is_reserved_release_path(std::string_view path) {
+  const std::string_view first = path.substr(0, path.find('/'));
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  if (fold_case(first) == fold_case(k_working_folder_name)) {
+    return true;
+  }
+  const std::u16string folded = fold_case(last);
+  return folded.ends_with(fold_case(k_part_suffix)) || folded.ends_with(fold_case(k_bad_suffix));
+}
 
 Result<void> validate_manifest(const Manifest& manifest) {
   return read_document([&]() -> Result<void> {

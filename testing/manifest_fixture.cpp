@@ -1,7 +1,6 @@
 #include "testing/manifest_fixture.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -24,53 +23,6 @@ std::uint64_t splitmix64(std::uint64_t x) {
 // Salts that keep made-up blob keys and made-up file hashes apart.
 constexpr std::uint64_t k_blob_salt = 0x626c6f62;
 constexpr std::uint64_t k_file_salt = 0x66696c65;
-
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-  out.append(digits, end);
-}
-
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char k_hex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += k_hex[byte >> 4];
-      out += k_hex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
-void append_range(std::string& out, const format::U32Range& range) {
-  out += '[';
-  append_number(out, range.first);
-  out += ',';
-  append_number(out, range.end);
-  out += ']';
-}
-
-template <class Items, class Write>
-void append_array(std::string& out, const Items& items, Write write) {
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) {
-      out += ',';
-    }
-    first = false;
-    write(item);
-  }
-  out += ']';
-}
 
 }  // namespace
 
@@ -178,100 +130,7 @@ void derive_all(Manifest& manifest) {
   derive_stages(manifest);
 }
 
-std::string manifest_document(const Manifest& m) {
-  std::string out;
-  // About 80 bytes a blob, 14 an extent and 120 a file besides its extents.
-  std::size_t extents = 0;
-  for (const format::FileEntry& file : m.files) {
-    extents += file.extents.size();
-  }
-  out.reserve(1024 + 80 * m.blobs.size() + 14 * extents + 120 * m.files.size() + 120 * m.stages.size());
-
-  out += "{\"format\":";
-  append_number(out, m.format);
-  out += ",\"version\":";
-  append_number(out, m.version);
-  if (m.prev) {
-    out += ",\"prev\":\"b3:" + format::to_hex(*m.prev) + "\"";
-  }
-  out += ",\"chunker\":{\"alg\":";
-  append_string(out, m.chunker_alg);
-  out += ",\"min\":";
-  append_number(out, m.chunker_min);
-  out += ",\"avg\":";
-  append_number(out, m.chunker_avg);
-  out += ",\"max\":";
-  append_number(out, m.chunker_max);
-  out += "},\"layout\":{\"order\":";
-  append_string(out, m.order);
-  out += ",\"stage_alg\":";
-  append_string(out, m.stage_alg);
-  out += ",\"stage_target\":";
-  append_number(out, m.stage_target);
-  out += ",\"snap\":";
-  append_number(out, m.snap);
-  out += ",\"band_pct\":";
-  append_number(out, m.band_pct);
-  out += ",\"seq_count\":";
-  append_number(out, m.seq_count);
-  out += ",\"seq_b3\":\"" + format::to_hex(m.seq_b3) + "\"},\"groups\":";
-  append_array(out, m.groups, [&](const format::GroupEntry& group) {
-    out += "{\"id\":";
-    append_string(out, group.id);
-    out += ",\"file_range\":";
-    append_range(out, group.file_range);
-    out += '}';
-  });
-  out += ",\"blobs\":";
-  append_array(out, m.blobs, [&](const format::BlobEntry& blob) {
-    out += "[\"" + format::to_hex(blob.key) + "\",";
-    append_number(out, blob.raw);
-    out += ',';
-    append_number(out, blob.stored);
-    out += ']';
-  });
-  out += ",\"files\":";
-  append_array(out, m.files, [&](const format::FileEntry& file) {
-    out += "{\"p\":";
-    append_string(out, file.path);
-    out += ",\"s\":";
-    append_number(out, file.size);
-    out += ",\"h\":\"b3:" + format::to_hex(file.hash) + "\"";
-    if (file.flags != 0) {
-      out += ",\"f\":";
-      append_number(out, file.flags);
-    }
-    out += ",\"x\":";
-    append_array(out, file.extents, [&](const format::Extent& extent) {
-      out += '[';
-      append_number(out, extent.blob);
-      out += ',';
-      append_number(out, extent.offset);
-      out += ',';
-      append_number(out, extent.length);
-      out += ']';
-    });
-    out += '}';
-  });
-  out += ",\"stages\":";
-  append_array(out, m.stages, [&](const format::StageEntry& stage) {
-    out += "{\"n\":";
-    append_number(out, stage.n);
-    out += ",\"name\":";
-    append_string(out, stage.name);
-    out += ",\"seq_range\":";
-    append_range(out, stage.seq_range);
-    out += ",\"z\":";
-    append_number(out, stage.z);
-    out += ",\"raw\":";
-    append_number(out, stage.raw);
-    out += ",\"file_range\":";
-    append_range(out, stage.file_range);
-    out += '}';
-  });
-  out += '}';
-  return out;
-}
+std::string manifest_document(const Manifest& manifest) { return format::write_manifest(manifest); }
 
 nlohmann::json manifest_json(const Manifest& manifest) { return nlohmann::json::parse(manifest_document(manifest)); }
 

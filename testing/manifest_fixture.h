@@ -69,7 +69,7 @@ void derive_sequence(format::Manifest& manifest);
 void derive_stages(format::Manifest& manifest);
 void derive_all(format::Manifest& manifest);
 
-// The document text: compact JSON with every member in its place (`f` only when not 0, `prev` only when set).
+// The document text, byte for byte as the publisher writes it (format::write_manifest).
 [[nodiscard]] std::string manifest_document(const format::Manifest& manifest);
 // The same document as a JSON value, for changes that no record can express (wrong types, missing members).
 [[nodiscard]] nlohmann::json manifest_json(const format::Manifest& manifest);
