@@ -10,17 +10,17 @@
 namespace vx::app {
 namespace {
 
-constexpr std::array<std::string_view, 21> k_usage = {
+// The program's name is as it is called here; the column of "the launcher window" stays where it is. A shell
+// waits for any program, so the advice on waiting for a windowed one has no line here.
+constexpr std::array<std::string_view, 19> k_usage = {
     "Usage:",
-    "  VexaDownloader.exe                     the launcher window",
-    "  VexaDownloader.exe --console [--repair] [--retry-wait <s>]",
+    "  VexaDownloader                         the launcher window",
+    "  VexaDownloader --console [--repair] [--retry-wait <s>]",
     "      no window: installs, resumes or checks the game and prints progress (at most 2 lines/s).",
     "      --repair       verify every file of an installed game and re-download what is damaged",
     "      --retry-wait   seconds to wait for automatic recovery from an error (default 120; 0: stop at once)",
     "      Exit codes: 0 ready, 1 usage, 2 verification/data error, 3 network or server unreachable,",
     "      4 disk or folder error, 5 cancelled (Ctrl+C; the next run resumes), 6 other error.",
-    "      From cmd use 'start /wait', from PowerShell 'Start-Process -Wait -NoNewWindow' or a pipe:",
-    "      Windows does not wait for a windowed program otherwise.",
     "Testing and support (window or --console):",
     "  --install-dir <folder>       install here (not saved as the player's choice)",
     "  --base-url <url>             download server; repeat for mirrors",

@@ -72,6 +72,6 @@ bool is_local_test_host(std::string_view host);
 // The usage text, one entry per output line.
 std::span<const std::string_view> usage_lines();
 
-inline constexpr std::string_view k_usage_hint = "Run VexaDownloader.exe --help for the options.";
+inline constexpr std::string_view k_usage_hint = "Run VexaDownloader --help for the options.";
 
 }  // namespace vx::app

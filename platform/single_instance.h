@@ -26,7 +26,8 @@ class SingleInstanceLock {
 
   [[nodiscard]] InstanceLockResult result() const { return result_; }
 
-  // "$XDG_RUNTIME_DIR/Vexaworks.Launcher.SingleInstance.lock", or the same name in "/tmp/vexaworks-<uid>".
+  // "$XDG_RUNTIME_DIR/Vexaworks.Launcher.SingleInstance.lock" when that folder is this user's own (a real
+  // folder only this user may enter), else the same name in the private folder "/tmp/vexaworks-<uid>".
   static std::filesystem::path lock_file_path();
 
  private:

@@ -66,7 +66,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     } else {
       dup2(out_pipe[1], 1);
     }
-    dup2(err_pipe[1], 2);
+    if (options.close_stderr) {
+      close(2);
+    } else {
+      dup2(err_pipe[1], 2);
+    }
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());

@@ -25,6 +25,7 @@ struct ProcessOptions {
   int signal = 0;
   std::string signal_after_output;
   bool close_stdout = false;  // start the child with standard output closed
+  bool close_stderr = false;  // start the child with standard error closed
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

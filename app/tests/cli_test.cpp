@@ -1,6 +1,7 @@
 // Runs the real VexaDownloader binary and checks what it prints and how it exits.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,15 +43,13 @@ class CliTest : public ::testing::Test {
 TEST_F(CliTest, HelpPrintsTheUsageTextExactly) {
   const std::string expected =
       "Usage:\n"
-      "  VexaDownloader.exe                     the launcher window\n"
-      "  VexaDownloader.exe --console [--repair] [--retry-wait <s>]\n"
+      "  VexaDownloader                         the launcher window\n"
+      "  VexaDownloader --console [--repair] [--retry-wait <s>]\n"
       "      no window: installs, resumes or checks the game and prints progress (at most 2 lines/s).\n"
       "      --repair       verify every file of an installed game and re-download what is damaged\n"
       "      --retry-wait   seconds to wait for automatic recovery from an error (default 120; 0: stop at once)\n"
       "      Exit codes: 0 ready, 1 usage, 2 verification/data error, 3 network or server unreachable,\n"
       "      4 disk or folder error, 5 cancelled (Ctrl+C; the next run resumes), 6 other error.\n"
-      "      From cmd use 'start /wait', from PowerShell 'Start-Process -Wait -NoNewWindow' or a pipe:\n"
-      "      Windows does not wait for a windowed program otherwise.\n"
       "Testing and support (window or --console):\n"
       "  --install-dir <folder>       install here (not saved as the player's choice)\n"
       "  --base-url <url>             download server; repeat for mirrors\n"
@@ -115,7 +114,7 @@ TEST_F(CliTest, RefusalsPrintTheErrorAndTheHint) {
   for (const auto& [args, message] : cases) {
     const ProcessResult r = run(args);
     EXPECT_EQ(r.exit_code, 1) << message;
-    EXPECT_EQ(r.out, "Error: " + message + "\nRun VexaDownloader.exe --help for the options.\n");
+    EXPECT_EQ(r.out, "Error: " + message + "\nRun VexaDownloader --help for the options.\n");
   }
 }
 
@@ -126,6 +125,73 @@ TEST_F(CliTest, TestServerMayNotUseThePlayersGameFolder) {
       run({"--console", "--server", "http://127.0.0.1:9/", "--install-dir", game.string() + "/", "--retry-wait", "0"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "Error: --install-dir is the game folder; use a separate folder for a test server.\n");
+}
+
+// The check compares the folders, not their spellings: through a link to the game folder's parent it still
+// refuses.
+TEST_F(CliTest, TestServerMayNotUseThePlayersGameFolderThroughALink) {
+  TempDir elsewhere;
+  vx::testing::write_text_file(elsewhere / "Vexaworks/.vxupdate/installed.json", "{}");
+  std::filesystem::create_directory_symlink(elsewhere.path(), home_ / "Games");
+  for (const std::filesystem::path& folder : {elsewhere / "Vexaworks", home_ / "Games/./Vexaworks"}) {
+    const ProcessResult r =
+        run({"--console", "--server", "http://127.0.0.1:9/", "--install-dir", folder.string(), "--retry-wait", "0"});
+    EXPECT_EQ(r.exit_code, 1) << folder;
+    EXPECT_EQ(r.out, "Error: --install-dir is the game folder; use a separate folder for a test server.\n");
+  }
+}
+
+// A folder name with a line feed and terminal escapes cannot fake progress lines or steer the terminal.
+TEST_F(CliTest, FolderNamesAreShownWithControlCharactersEscaped) {
+  const std::string folder = "/usr/lib/vx\n[00:01] Ready to play\x1b[2J";
+  const ProcessResult r = run({"--console", "--install-dir", folder});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_NE(r.out.find("Install folder: /usr/lib/vx\\n[00:01] Ready to play\\x1B[2J\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// Runs that reach the engine: the engine log is opened, and the run ends with the default session's error.
+class CliEngineTest : public CliTest {
+ protected:
+  std::filesystem::path log_file() const { return home_ / ".local/share/Vexaworks/Launcher/logs/engine.log"; }
+  ProcessResult run_engine(ProcessOptions options = {}) {
+    options.timeout = std::chrono::seconds(30);
+    return run({"--console", "--install-dir", (home_ / "game").string(), "--retry-wait", "0"}, options);
+  }
+};
+
+// Only a regular file is a log: a pipe in its place must not hang the run (with the lock held and the signals
+// taken), and a link must not send the lines into its target.
+TEST_F(CliEngineTest, TheLogIsNeverAPipeOrALink) {
+  std::filesystem::create_directories(log_file().parent_path());
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  ProcessResult r = run_engine();
+  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_TRUE(std::filesystem::is_fifo(log_file()));
+
+  std::filesystem::remove(log_file());
+  vx::testing::write_text_file(home_ / "target", "kept");
+  std::filesystem::create_symlink(home_ / "target", log_file());
+  r = run_engine();
+  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_EQ(vx::testing::read_text_file(home_ / "target"), "kept");
+
+  std::filesystem::remove(log_file());
+  r = run_engine();
+  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_NE(vx::testing::read_text_file(log_file()).find("[info] engine created: "), std::string::npos);
+}
+
+// With standard error closed, the log's copy to it must not land in the lock file, which would otherwise take
+// descriptor 2.
+TEST_F(CliEngineTest, AClosedStandardErrorIsNotReused) {
+  ProcessOptions options;
+  options.close_stderr = true;
+  options.env.emplace("VX_ENGINE_LOG_STDERR", "1");
+  const ProcessResult r = run_engine(options);
+  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_EQ(vx::testing::read_text_file(runtime_ / "Vexaworks.Launcher.SingleInstance.lock"), "");
+  EXPECT_NE(vx::testing::read_text_file(log_file()).find("[info] engine stopped"), std::string::npos);
 }
 
 TEST_F(CliTest, ConsoleRefusesASystemFolder) {

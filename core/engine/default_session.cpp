@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/text/messages.h"
+
 namespace vx::core::engine {
 namespace {
 
@@ -15,7 +17,7 @@ class UnavailableSession final : public ISession {
     SessionResult result;
     result.kind = SessionEnd::error;
     result.code = std::string(k_unexpected_error_code);
-    result.message = std::string(k_unexpected_error_message);
+    result.message = engine_message(k_unexpected_error_code, {});
     result.retryable = true;
     result.recovery = Recovery::none;
     result.status.phase = "checking";

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/default_session.h"
+#include "core/text/messages.h"
 
 namespace vx::core::engine {
 namespace {
@@ -230,10 +231,10 @@ SessionResult EngineImpl::run_guarded(SessionMode mode, DriveBack drive_back) {
     return failure_result(k_low_memory_code, "", Recovery::retry, k_low_memory_retry_ms);
   } catch (const std::exception& e) {
     log_.error(std::string("engine error: ") + e.what());
-    return failure_result(k_unexpected_error_code, k_unexpected_error_message, Recovery::none, 0);
+    return failure_result(k_unexpected_error_code, engine_message(k_unexpected_error_code, {}), Recovery::none, 0);
   } catch (...) {
     log_.error("engine error: unknown exception");
-    return failure_result(k_unexpected_error_code, k_unexpected_error_message, Recovery::none, 0);
+    return failure_result(k_unexpected_error_code, engine_message(k_unexpected_error_code, {}), Recovery::none, 0);
   }
 }
 

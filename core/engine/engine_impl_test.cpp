@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/messages.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_system.h"
 #include "testing/memory_file_system.h"
@@ -518,7 +519,7 @@ TEST_F(EngineTest, AnExceptionEndsTheSessionWithAnErrorCode) {
   };
   const Case cases[] = {
       {"unexpected exception", [] { throw std::runtime_error("disk on fire"); }, "VX-APP-099",
-       std::string(k_unexpected_error_message), "[error] engine error: disk on fire", false},
+       engine_message(k_unexpected_error_code, {}), "[error] engine error: disk on fire", false},
       {"out of memory", [] { throw std::bad_alloc(); }, "VX-SYS-003", "", "[error] engine error: std::bad_alloc",
        true},
   };

@@ -67,11 +67,9 @@ struct SessionResult {
   [[nodiscard]] EngineError error() const { return EngineError{code, message, retryable, ray_id}; }
 };
 
-// The code of unexpected failures, and its fixed player message. The host uses it for exceptions that escape
-// a session; every other player text belongs to the message table, looked up by code.
+// The code of unexpected failures; the host uses it for exceptions that escape a session. Its player message,
+// like every other, comes from the message table.
 inline constexpr std::string_view k_unexpected_error_code = "VX-APP-099";
-inline constexpr std::string_view k_unexpected_error_message =
-    "Something went wrong. Click Retry. If it keeps happening, contact support with this code.";
 // Exhausted memory.
 inline constexpr std::string_view k_low_memory_code = "VX-SYS-003";
 inline constexpr std::uint32_t k_low_memory_retry_ms = 5000;

@@ -4,6 +4,7 @@
 
 #include "core/text/messages.h"
 #include "format/install_paths.h"
+#include "format/manifest.h"
 #include "base/error_codes.h"
 
 namespace vx::core::store {
@@ -74,11 +75,11 @@ bool same_folder(const Services& services, const std::filesystem::path& a, const
 }
 
 bool has_install(IFileSystem& fs, const std::filesystem::path& folder) {
-  return exists(fs, folder / ".vxupdate" / "installed.json");
+  return exists(fs, folder / format::k_working_folder_name / "installed.json");
 }
 
 bool has_install_or_progress(IFileSystem& fs, const std::filesystem::path& folder) {
-  return has_install(fs, folder) || exists(fs, folder / ".vxupdate" / "journal.bin");
+  return has_install(fs, folder) || exists(fs, folder / format::k_working_folder_name / "journal.bin");
 }
 
 std::optional<EngineError> check_folder_choice(const Services& services, const std::filesystem::path& folder) {

@@ -6,16 +6,15 @@
 #include <unordered_set>
 #include <utility>
 
-#include "format/install_paths.h"
 #include "base/error_codes.h"
+#include "format/install_paths.h"
+#include "format/manifest.h"
 
 namespace vx::core::store {
 namespace {
 
-constexpr const char* k_working_folder = ".vxupdate";
-
 std::filesystem::path working_folder(const std::filesystem::path& install_folder) {
-  return install_folder / k_working_folder;
+  return install_folder / format::k_working_folder_name;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -63,6 +62,8 @@ format::Result<std::optional<format::InstalledRecord>> read_installed_record(
     if (code == k_error_file_not_found || code == k_error_path_not_found) {
       return std::optional<format::InstalledRecord>();
     }
+    // An oversized record is the record's own fault, worded as its reader words the others.
+    if (is_too_large(bytes.failure())) return format::make_failure("VX-UPD-004", "installed.json: it is too large");
     return to_failure(bytes.failure());
   }
   VX_TRY_ASSIGN(format::InstalledRecord record, format::parse_installed_record(bytes.value()));
@@ -91,8 +92,12 @@ format::Result<void> store_cached_manifest(IFileSystem& fs, const std::filesyste
 format::Result<std::vector<std::uint8_t>> read_cached_manifest(IFileSystem& fs,
                                                                 const std::filesystem::path& install_folder,
                                                                 const format::ContentKey& key) {
-  VX_TRY_ASSIGN(std::vector<std::uint8_t> bytes,
-                converted(read_whole_file(fs, cached_manifest_path(install_folder, key), k_max_cached_manifest_bytes)));
+  IoResult<std::vector<std::uint8_t>> read =
+      read_whole_file(fs, cached_manifest_path(install_folder, key), k_max_cached_manifest_bytes);
+  if (!read.ok() && is_too_large(read.failure())) {
+    return format::make_failure("VX-UPD-001", "A cached manifest does not match its hash.");
+  }
+  VX_TRY_ASSIGN(std::vector<std::uint8_t> bytes, converted(std::move(read)));
   if (format::blake3(bytes) != key) {
     return format::make_failure("VX-UPD-001", "A cached manifest does not match its hash.");
   }

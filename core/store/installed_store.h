@@ -22,14 +22,16 @@
 #include "format/content_key.h"
 #include "format/installed_record.h"
 #include "format/manifest.h"
+#include "format/pointer.h"
 #include "base/result.h"
 
 namespace vx::core::store {
 
 // The largest installed.json that is read (256 MiB).
 inline constexpr std::uint64_t k_max_installed_record_bytes = 268435456;
-// The largest cached manifest that is read (32 MiB).
-inline constexpr std::uint64_t k_max_cached_manifest_bytes = 33554432;
+// The largest cached manifest that is read: the largest manifest object a pointer may name, so that every
+// manifest that was cached is also read back.
+inline constexpr std::uint64_t k_max_cached_manifest_bytes = format::k_max_manifest_object_bytes;
 
 // I/.vxupdate/installed.json
 [[nodiscard]] std::filesystem::path installed_record_path(const std::filesystem::path& install_folder);

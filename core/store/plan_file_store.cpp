@@ -2,10 +2,12 @@
 
 #include <vector>
 
+#include "format/manifest.h"
+
 namespace vx::core::store {
 
 std::filesystem::path plan_file_path(const std::filesystem::path& install_folder, const format::PlanId& id) {
-  return install_folder / ".vxupdate" / format::plan_file_name(id);
+  return install_folder / format::k_working_folder_name / format::plan_file_name(id);
 }
 
 format::Result<format::PlanId> write_plan_file(IFileSystem& fs, const std::filesystem::path& install_folder,
@@ -28,6 +30,7 @@ format::Result<format::Plan> read_plan_file(IFileSystem& fs, const std::filesyst
   IoResult<std::vector<std::uint8_t>> bytes = read_whole_file(fs, plan_file_path(install_folder, id),
                                                               k_max_plan_file_bytes);
   if (!bytes.ok()) {
+    if (is_too_large(bytes.failure())) return format::make_failure("VX-UPD-004", "Plan file: it is too large");
     return to_failure(bytes.failure());
   }
   if (format::plan_id(bytes.value()) != id) {

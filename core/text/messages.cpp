@@ -170,11 +170,9 @@ std::optional<std::string> text_param(std::string_view name, const TextParams& p
   return std::nullopt;
 }
 
-std::string drive_text(char16_t drive) {
-  if (drive >= u'A' && drive <= u'Z') {
-    return fmt::format("{}:", static_cast<char>(drive));
-  }
-  return "the install drive";
+// Drives are named by where they are mounted; the texts' own wording stands in when that is not known.
+std::string drive_text(const std::string& mount_point) {
+  return mount_point.empty() ? std::string("the install drive") : mount_point;
 }
 
 std::optional<std::string> engine_param(std::string_view name, const ErrorParams& p) {

@@ -26,7 +26,8 @@ struct ErrorParams {
   std::int64_t retry_s = 0;    // {s}: values below 1 are written as 1
   std::string ray;             // {ray}: "unknown" when empty
   std::uint32_t version = 0;   // {v}
-  char16_t drive = 0;          // {d}: "D:" for 'A'-'Z', else "the install drive"
+  std::string drive;           // {d}: the mount point of the install folder's volume ("/mnt/games"), else
+                               // "the install drive"
   std::string file;            // {file}: "A game file" when empty
   std::uint64_t bytes = 0;     // {x}: engine_size_text
   bool playable = false;       // selects the "/fresh" wording of VX-UPD-001 and VX-UPD-002

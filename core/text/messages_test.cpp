@@ -125,7 +125,7 @@ struct Params {
   Params& retry_s(std::int64_t v) { value.retry_s = v; return *this; }
   Params& ray(std::string v) { value.ray = std::move(v); return *this; }
   Params& version(std::uint32_t v) { value.version = v; return *this; }
-  Params& drive(char16_t v) { value.drive = v; return *this; }
+  Params& drive(std::string v) { value.drive = std::move(v); return *this; }
   Params& file(std::string v) { value.file = std::move(v); return *this; }
   Params& bytes(std::uint64_t v) { value.bytes = v; return *this; }
   Params& playable(bool v) { value.playable = v; return *this; }
@@ -225,11 +225,11 @@ TEST(MessagesFill, EngineFillsErrorParamsNamesOnly) {
   params.retry_s = 30;
   params.ray = "8a1b";
   params.version = 417;
-  params.drive = u'E';
+  params.drive = "/mnt/e";
   params.file = "ironvale.exe";
   params.bytes = 2'500'000'000;
   const FillCase cases[] = {
-      {"{s}|{ray}|{v}|{d}|{file}|{x}", "30|8a1b|417|E:|ironvale.exe|2.50 GB", "every engine name"},
+      {"{s}|{ray}|{v}|{d}|{file}|{x}", "30|8a1b|417|/mnt/e|ironvale.exe|2.50 GB", "every engine name"},
       {"{k} {n} {done} {eta}", "{k} {n} {done} {eta}", "front-end names left untouched"},
       {"{s", "{s", "unclosed"},
   };
@@ -250,11 +250,9 @@ TEST(MessagesFill, EngineDefaultsForEmptyOrOutOfRangeParams) {
       {"{s}", Params().retry_s(-40), "1", "negative retry written as 1"},
       {"{s}", Params().retry_s(1), "1", "retry 1"},
       {"{ray}", Params().ray(""), "unknown", "empty ray"},
-      {"{d}", Params().drive(u'A'), "A:", "first letter"},
-      {"{d}", Params().drive(u'Z'), "Z:", "last letter"},
-      {"{d}", Params().drive(u'd'), "the install drive", "lower case is not a drive letter"},
-      {"{d}", Params().drive(0), "the install drive", "no letter"},
-      {"{d}", Params().drive(u'\u00C4'), "the install drive", "non-ASCII letter"},
+      {"{d}", Params().drive("/"), "/", "the root volume"},
+      {"{d}", Params().drive("/mnt/games"), "/mnt/games", "a mount point"},
+      {"{d}", Params().drive(""), "the install drive", "no mount point known"},
       {"{file}", Params().file(""), "A game file", "empty file name"},
       {"{x}", Params().bytes(0), "0 MB", "zero bytes"},
   };
@@ -326,11 +324,11 @@ TEST(MessagesErrors, EngineMessagesFillErrorParams) {
        "The download was blocked by a security check (Ray ID unknown). Please try again later or contact support."},
       {"VX-UPD-003", Params().version(4000000000u), "A new version is available. Continuing with version 4000000000."},
       {"VX-DISK-001",
-       Params().drive(u'D').bytes(2'500'000'000),
-       "Not enough disk space. 2.50 GB more is needed on drive D:."},
+       Params().drive("/mnt/games").bytes(2'500'000'000),
+       "Not enough disk space. 2.50 GB more is needed on drive /mnt/games."},
       {"VX-DISK-002",
-       Params().drive(u'Z').bytes(999'600'000),
-       "The disk is full. Free up 1000 MB on drive Z:. The download resumes automatically."},
+       Params().drive("/").bytes(999'600'000),
+       "The disk is full. Free up 1000 MB on drive /. The download resumes automatically."},
       {"VX-DISK-006",
        {},
        "Windows reported a read/write error on drive the install drive. Check the drive and try again."},

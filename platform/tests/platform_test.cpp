@@ -235,6 +235,38 @@ TEST_F(SingleInstanceTest, OneOwnerAtATime) {
   EXPECT_EQ(third.result(), InstanceLockResult::owner);
 }
 
+// A runtime folder that is not this user's (after `su` the variable still names the first user's) is not used:
+// the lock lives in the user's own fallback folder, and nothing is reported as running when nothing runs.
+TEST_F(SingleInstanceTest, ARuntimeFolderOfAnotherUserIsNotUsed) {
+  const std::filesystem::path shared = runtime_ / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  env_.set("XDG_RUNTIME_DIR", shared.string());
+  const std::filesystem::path fallback = "/tmp/vexaworks-" + std::to_string(getuid());
+  EXPECT_EQ(SingleInstanceLock::lock_file_path().parent_path(), fallback) << "a folder others may enter";
+  {
+    const SingleInstanceLock lock(0, system_clock());
+    EXPECT_EQ(lock.result(), InstanceLockResult::owner);
+  }
+
+  // Another user with the variable still naming this one's private folder.
+  env_.set("XDG_RUNTIME_DIR", runtime_.path().string());
+  const int result = vx::testing::in_child([] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return vx::testing::k_child_skip;
+    if (::geteuid() == 0) return vx::testing::k_child_skip;
+    const SingleInstanceLock lock(0, system_clock());
+    const std::filesystem::path own = "/tmp/vexaworks-" + std::to_string(getuid());
+    if (SingleInstanceLock::lock_file_path().parent_path() != own) return 2;
+    const int code = lock.result() == InstanceLockResult::owner ? 0 : 3;
+    std::filesystem::remove_all(own);
+    return code;
+  });
+  if (result == vx::testing::k_child_skip) GTEST_SKIP() << "cannot act as another user here";
+  EXPECT_EQ(result, 0);
+}
+
 TEST_F(SingleInstanceTest, FallsBackToAPrivateTmpFolderAndRefusesALinkThere) {
   env_.set("XDG_RUNTIME_DIR", "relative");
   const std::filesystem::path path = SingleInstanceLock::lock_file_path();

@@ -1,4 +1,5 @@
 #include "core/store/installed_store.h"
+#include "core/store/plan_file_store.h"
 
 #include <algorithm>
 #include <cctype>
@@ -85,6 +86,36 @@ TEST_F(InstalledStoreTest, ReadFailuresOtherThanAbsenceAreReturned) {
   fs_.fail_path(FsCall::open, "installed.json", 5);
   EXPECT_EQ(outcome(read_installed_record(fs_, install_)),
             "VX-FILE-003: Cannot open " + quoted(path) + ": Access is denied. (0x00000005)");
+}
+
+// A document over its reader's limit is that document's fault, never a drive that went away. The files are
+// sparse: their size is what counts, and nothing of them is read.
+TEST_F(InstalledStoreTest, DocumentsOverTheirLimitsAreTheirOwnErrors) {
+  fs::create_directories(install_ / ".vxupdate/manifests");
+  write_text_file(installed_record_path(install_), "");
+  fs::resize_file(installed_record_path(install_), k_max_installed_record_bytes + 1);
+  EXPECT_EQ(outcome(read_installed_record(fs_, install_)), "VX-UPD-004: installed.json: it is too large");
+
+  const format::PlanId id{};
+  write_text_file(plan_file_path(install_, id), "");
+  fs::resize_file(plan_file_path(install_, id), k_max_plan_file_bytes + 1);
+  EXPECT_EQ(outcome(read_plan_file(fs_, install_, id)), "VX-UPD-004: Plan file: it is too large");
+
+  const format::ContentKey key = key_of("m");
+  write_text_file(cached_manifest_path(install_, key), "");
+  fs::resize_file(cached_manifest_path(install_, key), k_max_cached_manifest_bytes + 1);
+  EXPECT_EQ(outcome(read_cached_manifest(fs_, install_, key)),
+            "VX-UPD-001: A cached manifest does not match its hash.");
+}
+
+// Every manifest a pointer may name can be cached and read back: the largest object is above 32 MiB.
+TEST_F(InstalledStoreTest, TheLargestManifestObjectIsCachedAndReadBack) {
+  const std::string object(static_cast<std::size_t>(format::k_max_manifest_object_bytes), 'm');
+  ASSERT_GT(object.size(), std::size_t{32} << 20U);
+  ASSERT_EQ(outcome(store_cached_manifest(fs_, install_, bytes_of(object), key_of(object))), "ok");
+  const auto read = read_cached_manifest(fs_, install_, key_of(object));
+  ASSERT_TRUE(read.ok()) << read.failure().text();
+  EXPECT_EQ(read->size(), object.size());
 }
 
 TEST_F(InstalledStoreTest, InvalidRecordGivesTheReadersFailure) {
