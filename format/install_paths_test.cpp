@@ -56,6 +56,8 @@ TEST(RelativePath, EveryReason) {
        "length is checked before the bytes; control bytes shown escaped, 241 bytes are not cut"},
       {"a\tb", invalid("a\\x09b", "the path contains a control character"), "tab"},
       {"a\x7F", invalid("a\\x7f", "the path contains a control character"), "DEL, lowercase hex"},
+      {"a\x1F", invalid("a\\x1f", "the path contains a control character"), "the last control byte below space"},
+      {"a b", "ok", "space, the first byte above the control range"},
       {std::string("a\0b", 3), invalid("a\\x00b", "the path contains a control character"), "NUL"},
       {"a\"b", invalid("a\"b", "the path contains a character Windows does not allow in names"), "double quote"},
       {"a*", invalid("a*", "the path contains a character Windows does not allow in names"), "star"},
