@@ -376,6 +376,23 @@ TEST_F(EngineTest, ADriveErrorWaitsForTheDriveProbingEveryFiveSeconds) {
   EXPECT_EQ(launches[1].mode, SessionMode::normal);
 }
 
+// A drive that was already gone when the folder was chosen has no known mount point: it counts as back once
+// the install folder is there again.
+TEST_F(EngineTest, WithoutAKnownMountPointTheDriveIsBackWithTheFolder) {
+  sessions_.add(ScriptedSessions::fails("VX-DISK-005", Recovery::wait_for_drive));
+  create();
+  act([](EngineImpl& e) { e.start(k_game); });
+  clock_.advance(5'000);
+  EXPECT_EQ(sessions_.launch_count(), 1U);
+  EXPECT_EQ(probes(), 0U) << "no mount point to ask about";
+
+  fs_.add_folder(k_game);
+  set_drive_present(true);
+  clock_.advance(5'000);
+  ASSERT_EQ(sessions_.launch_count(), 2U);
+  EXPECT_EQ(sessions_.launches()[1].drive_back, DriveBack::yes);
+}
+
 TEST_F(EngineTest, AVolumeArrivalProbesTheDriveAtOnce) {
   struct Case {
     std::uint8_t kind;

@@ -83,6 +83,8 @@ bool has_install_or_progress(IFileSystem& fs, const std::filesystem::path& folde
 }
 
 std::optional<EngineError> check_folder_choice(const Services& services, const std::filesystem::path& folder) {
+  // No folder at all (no home folder is known) is never the folder the program was started in.
+  if (folder.empty()) return refusal("VX-FILE-003");
   const std::filesystem::path plain = plain_folder_path(folder);
   if (utf16_units(plain.string()) > k_max_install_path_units) return refusal("VX-FILE-004");
 

@@ -100,6 +100,7 @@ TEST_F(InstallFolderTest, FolderChoice) {
   const auto probe = [](std::uint32_t code) { return [code](FakeVolumes& v) { v.set_probe_result(code); }; };
   const Case cases[] = {
       {"/g", none, "", "an existing writable folder"},
+      {"", none, "VX-FILE-003", "no folder is not the current folder"},
       {"/g/new/deeper/Vexaworks", none, "", "missing folders below a writable one"},
       {filler_120, none, "", "120 characters"},
       {filler_121, none, "VX-FILE-004", "121 characters"},
