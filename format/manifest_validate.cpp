@@ -321,13 +321,22 @@ Result<void> check_sequence_and_stages(const Manifest& m) {
 }  // namespace
 
 bool is_reserved_release_path(std::string_view path) {
+  // The names are ASCII without 'i' or 's', and the only characters outside ASCII whose simple upper case is an
+  // ASCII letter are dotless i and long s: comparing ASCII letters without regard to case matches exactly what
+  // fold_case would, without building folded copies of every path.
+  const auto same_folded = [](std::string_view text, std::string_view name) {
+    return std::equal(text.begin(), text.end(), name.begin(), name.end(), [](char a, char b) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      return lower(a) == lower(b);
+    });
+  };
+  const auto ends_folded = [&](std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && same_folded(text.substr(text.size() - suffix.size()), suffix);
+  };
   const std::string_view first = path.substr(0, path.find('/'));
   const std::string_view last = path.substr(path.rfind('/') + 1);
-  if (fold_case(first) == fold_case(k_working_folder_name)) {
-    return true;
-  }
-  const std::u16string folded = fold_case(last);
-  return folded.ends_with(fold_case(k_part_suffix)) || folded.ends_with(fold_case(k_bad_suffix));
+  return same_folded(first, k_working_folder_name) || ends_folded(last, k_part_suffix) ||
+         ends_folded(last, k_bad_suffix);
 }
 
 Result<void> validate_manifest(const Manifest& manifest) {
