@@ -161,8 +161,9 @@ struct ExtentPositionsBuild {
 //   no zstd frame header declaring the decoded size: "VX-UPD-004", "The manifest is not a zstd frame with a content size."
 //   declared size above 32 MiB: "VX-UPD-004", "The manifest is larger than 32 MiB."
 //   decoding fails: "VX-UPD-004", "The manifest could not be decompressed: <decoder detail>"
-// and then read_manifest. Exhausted memory: "VX-APP-099", "Out of memory while reading data.". The decoded
-// document is released once it is parsed, before validation.
+// and then read_manifest. Exhausted memory: "VX-APP-099", "Out of memory while reading data.". The document is
+// parsed piece by piece as it is decoded (format/zstd_frame.h, ZstdFrameStream) and never held whole; the frame is
+// decoded to its end before a reading refusal is reported, so a damaged frame is always reported as such.
 [[nodiscard]] Result<Manifest> open_manifest(std::span<const std::uint8_t> object_bytes, std::uint64_t expected_size,
                                              const ContentKey& expected_b3);
 

@@ -755,30 +755,41 @@ class ManifestHandler final : public detail::StrictEventHandler {
   std::string detail_;
 };
 
-// Reads and validates; `owned`, when given, holds the document bytes and is released once they are parsed.
-Result<Manifest> read_and_validate(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>* owned) {
+// The decoded document of a manifest object, piece by piece as the parser asks for it.
+class FrameSource final : public JsonSource {
+ public:
+  explicit FrameSource(ZstdFrameStream& stream) : stream_(stream) {}
+  std::string_view next() override {
+    const std::span<const std::uint8_t> piece = stream_.next();
+    return {reinterpret_cast<const char*>(piece.data()), piece.size()};
+  }
+
+ private:
+  ZstdFrameStream& stream_;
+};
+
+// The record of the document `input` gives (the bytes of a document or a JsonSource), before validation.
+template <class Input>
+Result<Manifest> read_record(Input& input) {
   const ReadContext ctx{k_code, k_document};
   VX_TRY_ASSIGN(const HashSecret secret, random_hash_secret());
-  return read_document([&]() -> Result<Manifest> {
-    if (bytes.size() > k_max_manifest_document_bytes) {
-      ctx.fail("it is larger than 32 MiB");
-    }
+  return read_document([&]() -> Manifest {
     ManifestHandler handler(ctx, secret);
-    parse_strict_events(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), handler,
-                        k_max_token_bytes);
-    if (owned != nullptr) {
-      std::vector<std::uint8_t>().swap(*owned);
-    }
-    Manifest manifest = handler.finish();
-    VX_TRY(validate_manifest(manifest));
-    return manifest;
+    parse_strict_events(input, handler, k_max_token_bytes);
+    return handler.finish();
   });
 }
 
 }  // namespace
 
 Result<Manifest> read_manifest(std::span<const std::uint8_t> document_bytes) {
-  return read_and_validate(document_bytes, nullptr);
+  if (document_bytes.size() > k_max_manifest_document_bytes) {
+    return make_failure(k_code, "Manifest: it is larger than 32 MiB.");
+  }
+  std::string_view text(reinterpret_cast<const char*>(document_bytes.data()), document_bytes.size());
+  VX_TRY_ASSIGN(Manifest manifest, read_record(text));
+  VX_TRY(validate_manifest(manifest));
+  return manifest;
 }
 
 Result<Manifest> read_manifest(std::string_view document_bytes) {
@@ -802,17 +813,27 @@ Result<Manifest> open_manifest(std::span<const std::uint8_t> object_bytes, std::
   if (*declared > k_max_manifest_document_bytes) {
     return make_failure(k_code, "The manifest is larger than 32 MiB.");
   }
-  std::optional<Result<std::vector<std::uint8_t>>> decoded;
+  std::optional<ZstdFrameStream> stream;
   try {
-    decoded.emplace(decode_frame(object_bytes, *declared));
+    stream.emplace(object_bytes, *declared);
   } catch (const std::bad_alloc&) {
     return make_failure("VX-APP-099", "Out of memory while reading data.");
   }
-  if (!decoded->ok()) {
-    return make_failure(k_code, "The manifest could not be decompressed: " + decoded->failure().detail);
+  // The document is parsed as it is decoded, so it is never held whole.
+  FrameSource source(*stream);
+  Result<Manifest> record = read_record(source);
+  // A damaged frame is reported as such even where the reading stopped before the damage: the frame is decoded
+  // to its end first.
+  while (!stream->next().empty()) {
   }
-  std::vector<std::uint8_t> document = std::move(*decoded).value();
-  return read_and_validate(document, &document);
+  if (stream->failure()) {
+    return make_failure(k_code, "The manifest could not be decompressed: " + stream->failure()->detail);
+  }
+  if (!record.ok()) {
+    return record;
+  }
+  VX_TRY(validate_manifest(record.value()));
+  return record;
 }
 
 }  // namespace vx::format

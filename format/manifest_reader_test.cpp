@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "format/manifest.h"
+#include "format/zstd_frame.h"
 #include "testing/manifest_fixture.h"
 
 namespace vx::format {
@@ -433,6 +434,99 @@ TEST(ManifestReaderLimits, NamesOfUnknownMembersHeldAtOnceHaveABudget) {
     document += ",\"k" + std::to_string(k) + "\":0";
   }
   EXPECT_EQ(outcome(read_manifest(document + "}")), "VX-UPD-004: Manifest: unknown members have too many keys.");
+}
+
+// The intake as it was before the document was read while decoded: the whole frame decoded, then read.
+Result<Manifest> open_whole(std::span<const std::uint8_t> object) {
+  const std::optional<std::uint64_t> declared = frame_content_size(object);
+  if (!declared) {
+    return make_failure("VX-UPD-004", "The manifest is not a zstd frame with a content size.");
+  }
+  if (*declared > k_max_manifest_document_bytes) {
+    return make_failure("VX-UPD-004", "The manifest is larger than 32 MiB.");
+  }
+  Result<std::vector<std::uint8_t>> document = decode_frame(object, *declared);
+  if (!document.ok()) {
+    return make_failure("VX-UPD-004", "The manifest could not be decompressed: " + document.failure().detail);
+  }
+  return read_manifest(document.value());
+}
+
+Result<Manifest> open_object(std::span<const std::uint8_t> object) {
+  return open_manifest(object, object.size(), blake3(object));
+}
+
+// The outcome with the zstd library's own description of damaged block data left out: it depends on the output
+// room the library is given (format/zstd_frame.h).
+std::string comparable(const Result<Manifest>& result) {
+  const std::string text = outcome(result);
+  const std::string damaged = "VX-UPD-004: The manifest could not be decompressed: The zstd frame could not be decoded (";
+  return text.starts_with(damaged) ? damaged + "...)." : text;
+}
+
+// A release of `files` files whose document spans many of the pieces the decoder hands out.
+Manifest large_manifest(std::uint32_t files) {
+  ManifestBuilder builder;
+  for (std::uint32_t i = 0; i < files; ++i) {
+    builder.add_made_up_file((i % 3 == 0 ? "rez/d/" : "bin/d/") + std::to_string(i) + ".dat", 1000 + i % 7, 0, 600);
+  }
+  return builder.build();
+}
+
+TEST(ManifestIntakeStream, ReadsWhatTheWholeDocumentReads) {
+  const Manifest manifest = large_manifest(3000);
+  const std::string document = testing::manifest_document(manifest);
+  ASSERT_GT(document.size(), 4 * ZstdFrameStream::k_chunk_bytes);
+  const Result<Manifest> opened = open_object(testing::compress_document(document));
+  ASSERT_EQ(outcome(opened), "ok");
+  EXPECT_EQ(opened.value(), manifest);
+
+  const struct {
+    const char* comment;
+    std::string document;
+  } cases[] = {
+      {"a NUL byte after the value", document + std::string(1, '\0') + "x"},
+      {"a refusal in the last piece", document.substr(0, document.size() - 1) + ",\"format\":2}"},
+      {"a string across pieces past the ceiling",
+       document.substr(0, document.size() - 1) + ",\"zz\":\"" + std::string(k_mib + 1, 'a') + "\"}"},
+      {"a cut document", document.substr(0, document.size() / 2)},
+      {"white space to the ceiling", document + std::string(k_max_manifest_document_bytes - document.size(), ' ')},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> object = testing::compress_document(c.document);
+    EXPECT_EQ(outcome(open_object(object)), outcome(open_whole(object))) << c.comment;
+  }
+}
+
+TEST(ManifestIntakeStream, DamageIsReportedBeforeAnEarlierRefusal) {
+  // The document is refused at its first member; the frame is damaged near its end.
+  std::string document = testing::manifest_document(large_manifest(3000));
+  document.insert(1, "\"zz\":1,\"zz\":2,");
+  std::vector<std::uint8_t> object = testing::compress_document(document);
+  ASSERT_EQ(outcome(open_object(object)), "VX-UPD-004: Manifest has a duplicate key \"zz\"");
+  object[object.size() - 2] ^= 0x01;
+  EXPECT_EQ(comparable(open_object(object)), comparable(open_whole(object)));
+  EXPECT_EQ(outcome(open_object(object)).rfind("VX-UPD-004: The manifest could not be decompressed: ", 0), 0u);
+}
+
+TEST(ManifestIntakeStream, EveryCutAndFlippedByteOfTheObjectAsBefore) {
+  const std::vector<std::uint8_t> object = testing::compress_document(testing::manifest_document(sample_manifest()));
+  for (std::size_t length = 0; length < object.size(); ++length) {
+    const std::span<const std::uint8_t> cut = std::span(object).first(length);
+    ASSERT_EQ(comparable(open_object(cut)), comparable(open_whole(cut))) << "cut at " << length;
+  }
+  for (std::size_t at = 0; at < object.size(); ++at) {
+    for (const int bit : {0x01, 0x10, 0x80}) {
+      std::vector<std::uint8_t> changed = object;
+      changed[at] = static_cast<std::uint8_t>(changed[at] ^ bit);
+      const Result<Manifest> streamed = open_object(changed);
+      const Result<Manifest> whole = open_whole(changed);
+      ASSERT_EQ(comparable(streamed), comparable(whole)) << "flipped at " << at;
+      if (streamed.ok()) {
+        ASSERT_EQ(streamed.value(), whole.value()) << "flipped at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace vx::format {
@@ -131,8 +132,46 @@ struct TokenGuard {
   }
 };
 
-// The input the parser reads through a TokenGuard: it ends where the bytes end or where the guard trips.
-class GuardedInput {
+// The bytes of a source as the parser reads them, through a TokenGuard; notes where the first NUL byte was read.
+class Cursor {
+ public:
+  Cursor(JsonSource& source, std::size_t max_token_bytes) : source_(source), guard_{max_token_bytes} {}
+
+  // True where the source ends or the guard has tripped.
+  bool at_end() {
+    if (at_ == end_ && !exhausted_) {
+      const std::string_view piece = source_.next();
+      exhausted_ = piece.empty();
+      at_ = piece.data();
+      end_ = piece.data() + piece.size();
+    }
+    return at_ == end_ || guard_.tripped;
+  }
+  [[nodiscard]] const char& current() const { return *at_; }
+  void advance() {
+    const char c = *at_++;
+    guard_.take(c);
+    if (c == '\0' && !first_nul_) {
+      first_nul_ = offset_;
+    }
+    ++offset_;
+  }
+
+  [[nodiscard]] bool tripped() const { return guard_.tripped; }
+  [[nodiscard]] std::optional<std::size_t> first_nul() const { return first_nul_; }
+
+ private:
+  JsonSource& source_;
+  TokenGuard guard_;
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  bool exhausted_ = false;
+  std::size_t offset_ = 0;
+  std::optional<std::size_t> first_nul_;
+};
+
+// The parser's input iterator over a Cursor; the end is an iterator without one.
+class CursorInput {
  public:
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -140,25 +179,55 @@ class GuardedInput {
   using pointer = const char*;
   using reference = const char&;
 
-  GuardedInput(const char* at, TokenGuard* guard) : at_(at), guard_(guard) {}
+  explicit CursorInput(Cursor* cursor) : cursor_(cursor) {}
 
-  reference operator*() const { return *at_; }
-  GuardedInput& operator++() {
-    guard_->take(*at_);
-    ++at_;
+  reference operator*() const { return cursor_->current(); }
+  CursorInput& operator++() {
+    cursor_->advance();
     return *this;
   }
-  GuardedInput operator++(int) {
-    GuardedInput before = *this;
+  CursorInput operator++(int) {
+    CursorInput before = *this;
     ++*this;
     return before;
   }
-  bool operator==(const GuardedInput& other) const { return at_ == other.at_ || guard_->tripped; }
+  bool operator==(const CursorInput& other) const {
+    if (cursor_ == other.cursor_) {
+      return true;
+    }
+    return (cursor_ != nullptr ? cursor_ : other.cursor_)->at_end();
+  }
 
  private:
-  const char* at_;
-  TokenGuard* guard_;
+  Cursor* cursor_;
 };
+
+// All of a document as one piece.
+class WholeSource final : public JsonSource {
+ public:
+  explicit WholeSource(std::string_view bytes) : bytes_(bytes) {}
+  std::string_view next() override { return std::exchange(bytes_, {}); }
+
+ private:
+  std::string_view bytes_;
+};
+
+// Raises what a finished parse leaves: the handler's refusal, the plain one, or a NUL byte where it stopped.
+void conclude(const detail::StrictEventHandler& handler, bool parsed, std::optional<std::size_t> first_nul) {
+  if (handler.refusal()) {
+    throw *handler.refusal();
+  }
+  if (!parsed) {
+    throw detail::ParseFailure{handler.code(), handler.document() + " is not valid JSON"};
+  }
+  // The library's lexer takes a NUL byte for the end of the input, so a complete value followed by a NUL and
+  // anything at all would pass. A NUL is valid nowhere in JSON text: in a parse that succeeded, the first one is
+  // where the lexer stopped.
+  if (first_nul) {
+    throw detail::ParseFailure{handler.code(), handler.document() + " is not valid JSON (NUL byte at offset " +
+                                                   std::to_string(*first_nul) + "; expected end of input)"};
+  }
+}
 
 std::string with_name(std::string_view name, std::string_view detail) {
   std::string text(name);
@@ -200,35 +269,28 @@ bool StrictEventHandler::enter() {
 }  // namespace detail
 
 void parse_strict_events(std::string_view bytes, detail::StrictEventHandler& handler, std::size_t max_token_bytes) {
-  bool parsed = false;
-  if (max_token_bytes >= bytes.size()) {
-    // No token can outgrow the limit: the parser reads the bytes directly.
-    parsed = json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &handler, json::input_format_t::json,
-                             /*strict=*/true, /*ignore_comments=*/false);
-  } else {
-    TokenGuard guard{max_token_bytes};
-    parsed = json::sax_parse(GuardedInput(bytes.data(), &guard), GuardedInput(bytes.data() + bytes.size(), &guard),
-                             &handler, json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
-    // The guard ended the input early; whatever the parser and the handler made of that end is not the document's.
-    if (guard.tripped) {
-      throw detail::ParseFailure{handler.code(), handler.document() + " has a string or number longer than " +
-                                                     std::to_string(max_token_bytes) + " bytes"};
-    }
+  if (max_token_bytes < bytes.size()) {
+    WholeSource source(bytes);
+    parse_strict_events(source, handler, max_token_bytes);
+    return;
   }
-  if (handler.refusal()) {
-    throw *handler.refusal();
-  }
-  if (!parsed) {
-    throw detail::ParseFailure{handler.code(), handler.document() + " is not valid JSON"};
-  }
-  // The library's lexer takes a NUL byte for the end of the input, so a complete value followed by a NUL and
-  // anything at all would pass. A NUL is valid nowhere in JSON text: in a parse that succeeded, the first one is
-  // where the lexer stopped.
+  // No token can outgrow the limit: the parser reads the bytes directly.
+  const bool parsed = json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &handler, json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
   const std::size_t nul = bytes.find('\0');
-  if (nul != std::string_view::npos) {
-    throw detail::ParseFailure{handler.code(), handler.document() + " is not valid JSON (NUL byte at offset " +
-                                                   std::to_string(nul) + "; expected end of input)"};
+  conclude(handler, parsed, nul == std::string_view::npos ? std::nullopt : std::optional<std::size_t>(nul));
+}
+
+void parse_strict_events(JsonSource& source, detail::StrictEventHandler& handler, std::size_t max_token_bytes) {
+  Cursor cursor(source, max_token_bytes);
+  const bool parsed = json::sax_parse(CursorInput(&cursor), CursorInput(nullptr), &handler,
+                                      json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  // The guard ended the input early; whatever the parser and the handler made of that end is not the document's.
+  if (cursor.tripped()) {
+    throw detail::ParseFailure{handler.code(), handler.document() + " has a string or number longer than " +
+                                                   std::to_string(max_token_bytes) + " bytes"};
   }
+  conclude(handler, parsed, cursor.first_nul());
 }
 
 void ReadContext::fail(std::string_view detail) const {

@@ -82,6 +82,14 @@ class StrictEventHandler : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace detail
 
+// A document read piece by piece, as the parser asks for it.
+class JsonSource {
+ public:
+  virtual ~JsonSource() = default;
+  // The next bytes of the document, valid until the following call; empty at its end, and from then on.
+  virtual std::string_view next() = 0;
+};
+
 // No limit on the length of a string or number.
 inline constexpr std::size_t k_unlimited_token_bytes = SIZE_MAX;
 
@@ -93,6 +101,9 @@ inline constexpr std::size_t k_unlimited_token_bytes = SIZE_MAX;
 //   else the refusal the handler recorded, or "<document> is not valid JSON" when the parse stopped without one;
 //   else the NUL refusal of parse_strict_json.
 void parse_strict_events(std::string_view bytes, detail::StrictEventHandler& handler,
+                         std::size_t max_token_bytes = k_unlimited_token_bytes);
+// The same with the document taken from `source`; nothing is asked for past the point where the parser stops.
+void parse_strict_events(JsonSource& source, detail::StrictEventHandler& handler,
                          std::size_t max_token_bytes = k_unlimited_token_bytes);
 
 // Parses `bytes` (the whole document) as exactly one JSON value followed by nothing but white space. A leading
