@@ -1,12 +1,12 @@
 // Intake of the fetched manifest object and the strict reading of its decoded document, straight from the parser's
 // events into the record.
 //
-// The refusals are those of reading a parsed tree member by member in a fixed order (format, version, prev,
-// chunker, layout, groups, blobs, files, stages; within an item its members in their listed order), whatever order
-// the document gives them in: the parse refusals (syntax, duplicate keys, nesting) come first, as the parse of the
-// whole document comes first; then each member's first refusal is kept and the earliest member's is raised at the
-// end. An array's item count is checked before its items, so a list keeps counting after a refused item. Only the
-// members the reader knows are kept; every other value is passed over as it arrives.
+// The refusals follow a fixed reading order (format, version, prev, chunker, layout, groups, blobs, files, stages;
+// within an item its members in their listed order) whatever order the document gives them in. A refusal of the
+// parse itself (syntax, a repeated key, nesting, an overlong token) comes before every other, wherever it is in the
+// document; the other refusals are kept, the first of each member, and the earliest member's is raised once the
+// document has been parsed. A list's item count is judged before its items, so a list goes on counting after a
+// refused item. Only the members the reader knows are kept; every other value is passed over as it arrives.
 #include <charconv>
 #include <memory>
 #include <new>
@@ -129,7 +129,6 @@ struct Frame {
     tuple,   // `tuple`
   };
   Kind kind = Kind::skip;
-  bool is_object = false;
   Record record = Record::chunker;
   List list = List::groups;
   Tuple tuple = Tuple::blob;
@@ -349,7 +348,6 @@ class ManifestHandler final : public detail::StrictEventHandler {
     }
     const Target target = next_value();
     Frame& frame = frames_.emplace_back();
-    frame.is_object = is_object;
     const auto placeholder = [&] { return is_object ? json::object() : json::array(); };
     switch (target) {
       case Target::ignore: break;
