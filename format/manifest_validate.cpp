@@ -99,7 +99,9 @@ Result<void> check_header(const Manifest& m) {
 
 Result<void> check_blobs(const Manifest& m) {
   VX_TRY_ASSIGN(const HashSecret secret, random_hash_secret());
-  BlobKeySet keys(m.blobs, secret);
+  // Whether a blob repeats a key depends only on the blobs before it, so the first repeat can be found ahead of the
+  // other checks and reported where the walk below reaches it.
+  const std::optional<std::pair<std::size_t, std::size_t>> repeat = BlobKeySet(m.blobs, secret).first_repeat();
   for (std::size_t i = 0; i < m.blobs.size(); ++i) {
     const BlobEntry& blob = m.blobs[i];
     if (blob.raw < 1 || blob.raw > k_max_blob_raw_bytes) {
@@ -110,7 +112,7 @@ Result<void> check_blobs(const Manifest& m) {
       return refuse(indexed("blobs", i) + " stored size " + std::to_string(blob.stored) + " is outside 1.." +
                     std::to_string(bound));
     }
-    if (keys.insert(i)) {
+    if (repeat && repeat->second == i) {
       return refuse(indexed("blobs", i) + " repeats the key " + to_hex(blob.key));
     }
   }
