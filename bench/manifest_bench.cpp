@@ -5,10 +5,15 @@
 //   - validation and the derived tables of that record at the limits, built in memory;
 //   - reading (parse, conversion and validation) of the largest document that fits: 100,000 files and as many
 //     blobs and extents as 32 MiB holds, both from the document and from its compressed object.
+//   - documents at the 32 MiB ceiling whose bulk is one unknown member, which a reader must pass over: a list of
+//     empty objects, an object of distinct keys and one long string, each read from a small compressed object;
+//   - validation of blob keys chosen to collide under an unkeyed, invertible slot hash.
 // Each benchmark also reports the peak resident memory of its timed part above what the setup holds
 // ("extra_peak_MiB"), by resetting the kernel's high-water mark after the setup (Linux /proc/self/clear_refs).
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -162,6 +167,100 @@ void BM_OpenLargestObject(benchmark::State& state) {
   state.counters["object_MiB"] = static_cast<double>(object.size()) / 1048576.0;
 }
 BENCHMARK(BM_OpenLargestObject)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A small valid manifest with one unknown member "zz" added at the end, its value `open` + `unit`... + `close`,
+// repeated to bring the document to exactly 32 MiB. `unit(k)` writes the k-th item with its separator.
+template <class Unit>
+std::string with_ignored_member(const char* open, const char* close, Unit unit) {
+  std::string text = vx::testing::manifest_document(synthetic(10, 1, 2));
+  text.pop_back();
+  text += ",\"zz\":";
+  text += open;
+  const std::size_t end = vx::format::k_max_manifest_document_bytes - std::strlen(close) - 1;
+  std::string item;
+  for (std::uint64_t k = 0;; ++k) {
+    item.clear();
+    unit(k, item);
+    if (text.size() + item.size() > end) {
+      break;
+    }
+    text += item;
+  }
+  text += close;
+  text.append(vx::format::k_max_manifest_document_bytes - 1 - text.size(), ' ');
+  text += '}';
+  return text;
+}
+
+void open_hostile(benchmark::State& state, const std::string& document) {
+  const std::vector<std::uint8_t> object = vx::testing::compress_document(document, 19);
+  const vx::format::ContentKey key = vx::format::blake3(object);
+  std::string outcome;
+  const PeakMemory peak;
+  for (auto _ : state) {
+    const auto result = vx::format::open_manifest(object, object.size(), key);
+    outcome = result.ok() ? "read" : result.failure().text();
+  }
+  peak.report(state);
+  state.counters["object_KiB"] = static_cast<double>(object.size()) / 1024.0;
+  state.counters["document_MiB"] = static_cast<double>(document.size()) / 1048576.0;
+  state.SetLabel(outcome);
+}
+
+void BM_OpenIgnoredEmptyObjects(benchmark::State& state) {
+  open_hostile(state, with_ignored_member("[{}", "]", [](std::uint64_t, std::string& out) { out += ",{}"; }));
+}
+BENCHMARK(BM_OpenIgnoredEmptyObjects)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_OpenIgnoredDistinctKeys(benchmark::State& state) {
+  open_hostile(state, with_ignored_member("{\"\":0", "}", [](std::uint64_t k, std::string& out) {
+                 out += ",\"";
+                 out += std::to_string(k);
+                 out += "\":0";
+               }));
+}
+BENCHMARK(BM_OpenIgnoredDistinctKeys)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_OpenIgnoredLongString(benchmark::State& state) {
+  open_hostile(state, with_ignored_member("\"", "\"", [](std::uint64_t, std::string& out) { out.append(4096, 'a'); }));
+}
+BENCHMARK(BM_OpenIgnoredLongString)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The key whose unkeyed slot hash (the four words mixed by rotations and the 64-bit finaliser of MurmurHash3) is
+// `h`: the finaliser run backwards, with the three other words zero.
+vx::format::ContentKey key_with_unkeyed_hash(std::uint64_t h) {
+  const auto inverse = [](std::uint64_t odd) {
+    std::uint64_t x = odd;
+    for (int step = 0; step < 5; ++step) {
+      x *= 2 - odd * x;
+    }
+    return x;
+  };
+  h ^= h >> 33;
+  h *= inverse(0xc4ceb9fe1a85ec53ULL);
+  h ^= h >> 33;
+  h *= inverse(0xff51afd7ed558ccdULL);
+  h ^= h >> 33;
+  vx::format::ContentKey key;
+  std::memcpy(key.bytes.data(), &h, sizeof(h));
+  return key;
+}
+
+// 160,000 blobs whose keys share the low 32 bits of that hash. Validation stops after the blob pass (no file uses
+// them), which is the part measured.
+void BM_ValidateCraftedBlobKeys(benchmark::State& state) {
+  Manifest manifest = vx::testing::ManifestBuilder().build();
+  for (std::uint64_t k = 1; k <= 160000; ++k) {
+    manifest.blobs.push_back(vx::format::BlobEntry{key_with_unkeyed_hash(k << 32), 1, 1});
+  }
+  std::string outcome;
+  for (auto _ : state) {
+    const auto result = vx::format::validate_manifest(manifest);
+    outcome = result.ok() ? "valid" : result.failure().text();
+  }
+  state.SetLabel(outcome);
+}
+BENCHMARK(BM_ValidateCraftedBlobKeys)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

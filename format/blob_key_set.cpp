@@ -1,10 +1,17 @@
 #include "format/blob_key_set.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
-
 namespace vx::format {
+namespace {
+
+// How many blobs ahead the slots are hashed and fetched: the hash takes long enough that, without this, each
+// insert would wait for its slot's cache line on its own.
+constexpr std::size_t k_look_ahead = 8;
+
+}  // namespace
 
 BlobKeySet::BlobKeySet(std::span<const BlobEntry> blobs, const HashSecret& secret)
     : blobs_(blobs), secret_(secret) {
@@ -13,11 +20,32 @@ BlobKeySet::BlobKeySet(std::span<const BlobEntry> blobs, const HashSecret& secre
   mask_ = capacity - 1;
 }
 
-std::optional<std::size_t> BlobKeySet::insert(std::size_t index) {
+std::optional<std::pair<std::size_t, std::size_t>> BlobKeySet::first_repeat() {
+  std::array<std::size_t, k_look_ahead> ahead{};
+  const auto fetch = [&](std::size_t index) {
+    ahead[index % k_look_ahead] = slot_of(index);
+    __builtin_prefetch(&slots_[ahead[index % k_look_ahead]]);
+  };
+  for (std::size_t index = 0; index < std::min(k_look_ahead, blobs_.size()); ++index) {
+    fetch(index);
+  }
+  for (std::size_t index = 0; index < blobs_.size(); ++index) {
+    const std::size_t slot = ahead[index % k_look_ahead];
+    if (index + k_look_ahead < blobs_.size()) {
+      fetch(index + k_look_ahead);
+    }
+    if (const std::optional<std::size_t> earlier = insert(index, slot)) {
+      return std::pair(*earlier, index);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> BlobKeySet::insert(std::size_t index, std::size_t slot) {
   const ContentKey& key = blobs_[index].key;
   std::size_t examined = 0;
   std::optional<std::size_t> earlier;
-  for (std::size_t slot = slot_of(key);; slot = (slot + 1) & mask_) {
+  for (;; slot = (slot + 1) & mask_) {
     ++examined;
     const std::uint32_t entry = slots_[slot];
     if (entry == 0) {
@@ -34,8 +62,8 @@ std::optional<std::size_t> BlobKeySet::insert(std::size_t index) {
   return earlier;
 }
 
-std::size_t BlobKeySet::slot_of(const ContentKey& key) const {
-  return static_cast<std::size_t>(keyed_hash(secret_, key.bytes)) & mask_;
+std::size_t BlobKeySet::slot_of(std::size_t index) const {
+  return static_cast<std::size_t>(keyed_hash(secret_, blobs_[index].key.bytes)) & mask_;
 }
 
 }  // namespace vx::format

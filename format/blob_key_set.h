@@ -7,11 +7,11 @@
 // A set is used by one thread at a time.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "format/keyed_hash.h"
@@ -26,15 +26,18 @@ class BlobKeySet {
   // `blobs` must outlive the set; it is only read.
   BlobKeySet(std::span<const BlobEntry> blobs, const HashSecret& secret);
 
-  // Records blob `index`; returns the index of an earlier blob with the same key instead when there is one.
-  std::optional<std::size_t> insert(std::size_t index);
+  // Records the blobs in index order until one has the key of an earlier one; returns (earlier index, its index)
+  // for that blob, or nothing when every key differs. Called once.
+  std::optional<std::pair<std::size_t, std::size_t>> first_repeat();
 
-  // Slots examined by all inserts so far, and by the longest single insert.
+  // Slots examined by all inserts, and by the longest single insert.
   [[nodiscard]] std::uint64_t probes() const { return probes_; }
   [[nodiscard]] std::size_t longest_probe() const { return longest_probe_; }
 
  private:
-  [[nodiscard]] std::size_t slot_of(const ContentKey& key) const;
+  [[nodiscard]] std::size_t slot_of(std::size_t index) const;
+  // Records blob `index`, whose probe starts at `slot`; returns an earlier blob with the same key instead.
+  std::optional<std::size_t> insert(std::size_t index, std::size_t slot);
 
   std::span<const BlobEntry> blobs_;
   HashSecret secret_;

@@ -49,19 +49,20 @@ ContentKey key_with_open_hash(std::uint64_t h) {
 
 constexpr HashSecret k_fixed_secret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-TEST(BlobKeySet, FindsEveryRepeatAndOnlyRepeats) {
+TEST(BlobKeySet, FindsTheFirstRepeat) {
   std::vector<BlobEntry> blobs;
   for (std::uint64_t k = 0; k < 1000; ++k) {
     blobs.push_back(BlobEntry{testing::ManifestBuilder::made_up_key(5, k), 1, 1});
   }
-  blobs.push_back(blobs[17]);
+  EXPECT_EQ(BlobKeySet(blobs, k_fixed_secret).first_repeat(), std::nullopt);
   blobs.push_back(blobs[999]);
-  BlobKeySet set(blobs, k_fixed_secret);
-  for (std::size_t i = 0; i < 1000; ++i) {
-    ASSERT_FALSE(set.insert(i)) << i;
-  }
-  EXPECT_EQ(set.insert(1000), std::optional<std::size_t>(17));
-  EXPECT_EQ(set.insert(1001), std::optional<std::size_t>(999));
+  blobs.push_back(blobs[17]);
+  blobs.push_back(blobs[3]);
+  using Repeat = std::optional<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(BlobKeySet(blobs, k_fixed_secret).first_repeat(), Repeat({999, 1000}));
+  blobs[5] = blobs[17];
+  EXPECT_EQ(BlobKeySet(blobs, k_fixed_secret).first_repeat(), Repeat({5, 17})) << "the lowest index that repeats";
+  EXPECT_EQ(BlobKeySet({}, k_fixed_secret).first_repeat(), std::nullopt);
 }
 
 TEST(BlobKeySet, KeysAimedAtOneSlotOfAnUnkeyedHashStaySpread) {
@@ -76,9 +77,7 @@ TEST(BlobKeySet, KeysAimedAtOneSlotOfAnUnkeyedHashStaySpread) {
   }
   for (const HashSecret& secret : {k_fixed_secret, HashSecret{}}) {
     BlobKeySet set(blobs, secret);
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-      ASSERT_FALSE(set.insert(i)) << i;
-    }
+    EXPECT_EQ(set.first_repeat(), std::nullopt);
     // At most half full, linear probing averages under 2.5 slots an insert; the longest run grows with the log of
     // the count.
     EXPECT_LT(set.probes(), 3 * k_count);

@@ -161,19 +161,29 @@ struct ExtentPositionsBuild {
 //   no zstd frame header declaring the decoded size: "VX-UPD-004", "The manifest is not a zstd frame with a content size."
 //   declared size above 32 MiB: "VX-UPD-004", "The manifest is larger than 32 MiB."
 //   decoding fails: "VX-UPD-004", "The manifest could not be decompressed: <decoder detail>"
-// and then read_manifest. Exhausted memory: "VX-APP-099", "Out of memory while reading data.". The decoded
-// document is released before the record is built from the parsed tree.
+// and then read_manifest. Exhausted memory: "VX-APP-099", "Out of memory while reading data.". The document is
+// parsed piece by piece as it is decoded (format/zstd_frame.h, ZstdFrameStream) and never held whole; the frame is
+// decoded to its end before a reading refusal is reported, so a damaged frame is always reported as such.
 [[nodiscard]] Result<Manifest> open_manifest(std::span<const std::uint8_t> object_bytes, std::uint64_t expected_size,
                                              const ContentKey& expected_b3);
 
 // Reads a decoded document strictly (context "Manifest", "VX-UPD-004", nesting limit 16, at most 32 MiB) and
 // validates it with validate_manifest. Every failure is "VX-UPD-004", "Manifest: <detail>." (or the strict
 // parser's own "Manifest is not valid JSON (...)", "Manifest has a duplicate key \"...\"", "Manifest is nested too
-// deeply"); exhausted memory or an unexpected error is "VX-APP-099" as read_document words it.
+// deeply"); exhausted memory or an unexpected error is "VX-APP-099" as read_document words it, and no random
+// secret for the hash sets "VX-APP-099", "The cryptography library could not be initialized.".
 //
-// Memory: the parsed tree of a 32 MiB document is the peak; the record is built from it array by array, and each
-// converted array of the tree is released before the next is read. Every reserve() is bounded by a count the
-// accessors have already held to its ceiling.
+// The members are read in a fixed order (format, version, prev, chunker, layout, groups, blobs, files, stages, and
+// the members of each item in their listed order) and the first refusal in that order is reported, whatever order
+// the document gives them in; a refusal of the parse itself comes before all of them. Unknown members are
+// ignored.
+//
+// Memory: the record is built from the parser's events as they arrive; beyond the document and the record it
+// takes the parser's buffer for one string or number (held to 1 MiB: a longer one is refused at once with
+// "Manifest has a string or number longer than 1048576 bytes") and the names of the unknown members of the objects
+// open at the time, which must be remembered to find repeated keys (held to 16 MiB, counting about 96 bytes of
+// upkeep a name: beyond it "Manifest: unknown members have too many keys."). Nothing else of an ignored value is
+// kept.
 [[nodiscard]] Result<Manifest> read_manifest(std::span<const std::uint8_t> document_bytes);
 [[nodiscard]] Result<Manifest> read_manifest(std::string_view document_bytes);
 

@@ -99,7 +99,9 @@ Result<void> check_header(const Manifest& m) {
 
 Result<void> check_blobs(const Manifest& m) {
   VX_TRY_ASSIGN(const HashSecret secret, random_hash_secret());
-  BlobKeySet keys(m.blobs, secret);
+  // Whether a blob repeats a key depends only on the blobs before it, so the first repeat can be found ahead of the
+  // other checks and reported where the walk below reaches it.
+  const std::optional<std::pair<std::size_t, std::size_t>> repeat = BlobKeySet(m.blobs, secret).first_repeat();
   for (std::size_t i = 0; i < m.blobs.size(); ++i) {
     const BlobEntry& blob = m.blobs[i];
     if (blob.raw < 1 || blob.raw > k_max_blob_raw_bytes) {
@@ -110,7 +112,7 @@ Result<void> check_blobs(const Manifest& m) {
       return refuse(indexed("blobs", i) + " stored size " + std::to_string(blob.stored) + " is outside 1.." +
                     std::to_string(bound));
     }
-    if (keys.insert(i)) {
+    if (repeat && repeat->second == i) {
       return refuse(indexed("blobs", i) + " repeats the key " + to_hex(blob.key));
     }
   }
@@ -321,13 +323,22 @@ Result<void> check_sequence_and_stages(const Manifest& m) {
 }  // namespace
 
 bool is_reserved_release_path(std::string_view path) {
+  // The names are ASCII without 'i' or 's', and the only characters outside ASCII whose simple upper case is an
+  // ASCII letter are dotless i and long s: comparing ASCII letters without regard to case matches exactly what
+  // fold_case would, without building folded copies of every path.
+  const auto same_folded = [](std::string_view text, std::string_view name) {
+    return std::equal(text.begin(), text.end(), name.begin(), name.end(), [](char a, char b) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      return lower(a) == lower(b);
+    });
+  };
+  const auto ends_folded = [&](std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && same_folded(text.substr(text.size() - suffix.size()), suffix);
+  };
   const std::string_view first = path.substr(0, path.find('/'));
   const std::string_view last = path.substr(path.rfind('/') + 1);
-  if (fold_case(first) == fold_case(k_working_folder_name)) {
-    return true;
-  }
-  const std::u16string folded = fold_case(last);
-  return folded.ends_with(fold_case(k_part_suffix)) || folded.ends_with(fold_case(k_bad_suffix));
+  return same_folded(first, k_working_folder_name) || ends_folded(last, k_part_suffix) ||
+         ends_folded(last, k_bad_suffix);
 }
 
 Result<void> validate_manifest(const Manifest& manifest) {

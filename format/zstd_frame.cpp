@@ -1,5 +1,6 @@
 #include "format/zstd_frame.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -43,18 +44,22 @@ std::optional<std::uint64_t> frame_content_size(std::span<const std::uint8_t> by
 
 void ZstdDecoder::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept { ZSTD_freeDCtx(context); }
 
+void ZstdFrameStream::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept { ZSTD_freeDCtx(context); }
+
 ZstdDecoder ZstdDecoder::create() { return ZstdDecoder(ZSTD_createDCtx()); }
 
-Result<std::vector<std::uint8_t>> ZstdDecoder::decode(std::span<const std::uint8_t> bytes,
-                                                      std::uint64_t expected_size) {
-  if (!context_) {
+namespace {
+
+// What decode() checks before anything is allocated, in its order: the context, the declared size, the frame
+// header, the window and that the input is exactly one whole frame. Then the context is reset and limited.
+std::optional<Failure> check_and_set_up(ZSTD_DCtx* context, std::span<const std::uint8_t> bytes,
+                                        std::uint64_t expected_size) {
+  if (context == nullptr) {
     return make_failure(k_app_code, "Out of memory creating the zstd decompressor.");
   }
   if (expected_size > k_max_frame_content_size) {
     return data_failure("The declared size is too large.");
   }
-
-  // Everything about the frame that bounds memory is checked from its header before anything is allocated.
   const std::optional<ZSTD_frameHeader> header = regular_frame_header(bytes);
   if (!header) {
     return data_failure("The data is not a zstd frame.");
@@ -80,13 +85,23 @@ Result<std::vector<std::uint8_t>> ZstdDecoder::decode(std::span<const std::uint8
     return data_failure("Unexpected data after the zstd frame.");
   }
 
-  ZSTD_DCtx* const context = context_.get();
   std::size_t status = ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
   if (ZSTD_isError(status) == 0) {
     status = ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, k_window_log_max);
   }
   if (ZSTD_isError(status) != 0) {
     return make_failure(k_app_code, "zstd setup failed: " + error_name(status));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> ZstdDecoder::decode(std::span<const std::uint8_t> bytes,
+                                                      std::uint64_t expected_size) {
+  ZSTD_DCtx* const context = context_.get();
+  if (std::optional<Failure> refused = check_and_set_up(context, bytes, expected_size)) {
+    return *std::move(refused);
   }
 
   // Decoded in place into the final buffer; the spare byte shows a frame that would produce more than declared.
@@ -120,6 +135,59 @@ Result<std::vector<std::uint8_t>> ZstdDecoder::decode(std::span<const std::uint8
     }
     output.resize(out.pos);
     return output;
+  }
+}
+
+ZstdFrameStream::ZstdFrameStream(std::span<const std::uint8_t> bytes, std::uint64_t expected_size)
+    : context_(ZSTD_createDCtx()), bytes_(bytes), expected_size_(expected_size) {
+  failure_ = check_and_set_up(context_.get(), bytes, expected_size);
+  if (!failure_) {
+    buffer_.resize(k_chunk_bytes);
+  }
+}
+
+std::span<const std::uint8_t> ZstdFrameStream::next() {
+  if (finished_ || failure_) {
+    return {};
+  }
+  ZSTD_inBuffer input{bytes_.data(), bytes_.size(), input_pos_};
+  for (;;) {
+    // Never more room than decode() would have left: the declared size and one spare byte.
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), expected_size_ + 1 - produced_));
+    ZSTD_outBuffer out{buffer_.data(), room, 0};
+    const std::size_t last_input_pos = input.pos;
+    const std::size_t remaining = ZSTD_decompressStream(context_.get(), &out, &input);
+    input_pos_ = input.pos;
+    if (ZSTD_isError(remaining) != 0) {
+      failure_ = data_failure("The zstd frame could not be decoded (" + error_name(remaining) + ").");
+      return {};
+    }
+    produced_ += out.pos;
+    if (produced_ > expected_size_) {
+      failure_ = data_failure("The zstd frame decodes to too many bytes.");
+      return {};
+    }
+    if (remaining != 0) {
+      // Not finished: go on while the decoder makes progress, else the input ran out inside the frame.
+      if (out.pos == 0 && input.pos == last_input_pos) {
+        failure_ = data_failure("The zstd frame is truncated.");
+        return {};
+      }
+      if (out.pos == 0) {
+        continue;
+      }
+      return std::span<const std::uint8_t>(buffer_.data(), out.pos);
+    }
+    finished_ = true;
+    if (produced_ != expected_size_) {
+      failure_ = data_failure("The zstd frame decodes to too few bytes.");
+      return {};
+    }
+    if (input.pos != input.size) {
+      failure_ = data_failure("Unexpected data after the zstd frame.");
+      return {};
+    }
+    return std::span<const std::uint8_t>(buffer_.data(), out.pos);
   }
 }
 

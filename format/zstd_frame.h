@@ -57,6 +57,42 @@ class ZstdDecoder {
   std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
 };
 
+// Decodes one frame piece by piece, for a reader that takes the decoded bytes as they come and never holds them
+// all. The frame is checked as ZstdDecoder::decode checks it and refused exactly when decode() refuses it, with the
+// same failure, except that the library's own description of damaged block data ("The zstd frame could not be
+// decoded (<description>).") may differ: it depends on the output room the library is given, here one piece at a
+// time. The decoded bytes handed out before a refusal are not to be trusted. Memory: the library's context with its window (at most
+// 8 MiB) and one buffer of k_chunk_bytes. Used by one thread at a time.
+class ZstdFrameStream {
+ public:
+  static constexpr std::size_t k_chunk_bytes = 131072;
+
+  // Checks `bytes` and `expected_size` as decode() does before it allocates; a refusal there ends the stream
+  // before it begins.
+  ZstdFrameStream(std::span<const std::uint8_t> bytes, std::uint64_t expected_size);
+
+  // The next decoded bytes, valid until the next call; empty once the frame is complete or refused.
+  [[nodiscard]] std::span<const std::uint8_t> next();
+
+  // Once next() has returned empty: nothing when the frame decoded to exactly `expected_size` bytes and nothing
+  // followed it, else the failure decode() reports for the same input.
+  [[nodiscard]] const std::optional<Failure>& failure() const { return failure_; }
+
+ private:
+  struct ContextDeleter {
+    void operator()(ZSTD_DCtx_s* context) const noexcept;
+  };
+
+  std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> context_;
+  std::span<const std::uint8_t> bytes_;
+  std::uint64_t expected_size_;
+  std::size_t input_pos_ = 0;
+  std::uint64_t produced_ = 0;
+  bool finished_ = false;
+  std::optional<Failure> failure_;
+  std::vector<std::uint8_t> buffer_;
+};
+
 // Creates a decoder, decodes `bytes` once as ZstdDecoder::decode does, and releases the decoder.
 [[nodiscard]] Result<std::vector<std::uint8_t>> decode_frame(std::span<const std::uint8_t> bytes,
                                                              std::uint64_t expected_size);

@@ -1,5 +1,6 @@
 #include "format/zstd_frame.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -118,6 +119,23 @@ std::string outcome(const Result<Bytes>& result) {
 
 std::string refused(std::string_view detail) { return "VX-DATA-001: " + std::string(detail); }
 
+// ZstdFrameStream's outcome in the form of decode()'s: its pieces put together, or its failure.
+Result<Bytes> stream_decode(std::span<const std::uint8_t> bytes, std::uint64_t expected_size,
+                            std::size_t* largest_piece = nullptr) {
+  ZstdFrameStream stream(bytes, expected_size);
+  Bytes all;
+  for (std::span<const std::uint8_t> piece = stream.next(); !piece.empty(); piece = stream.next()) {
+    all.insert(all.end(), piece.begin(), piece.end());
+    if (largest_piece != nullptr) {
+      *largest_piece = std::max(*largest_piece, piece.size());
+    }
+  }
+  if (stream.failure()) {
+    return *stream.failure();
+  }
+  return all;
+}
+
 struct DecodeCase {
   const char* what;
   Bytes input;
@@ -165,7 +183,60 @@ TEST(ZstdFrameDecode, RefusalsInCheckOrder) {
   for (const DecodeCase& c : cases) {
     EXPECT_EQ(outcome(decode_frame(c.input, c.expected_size)), c.expected) << c.what;
     EXPECT_EQ(outcome(decoder.decode(c.input, c.expected_size)), c.expected) << c.what << " (reused decoder)";
+    EXPECT_EQ(outcome(stream_decode(c.input, c.expected_size)), c.expected) << c.what << " (stream)";
   }
+}
+
+// The outcome with the library's own description of damaged block data left out: how it words that depends on the
+// output room it is given, which the stream holds to one piece.
+std::string comparable(const Result<Bytes>& result) {
+  std::string text = outcome(result);
+  const std::string damaged = refused("The zstd frame could not be decoded (");
+  return text.starts_with(damaged) ? damaged + "...)." : text;
+}
+
+TEST(ZstdFrameStream, AgreesWithDecodeOnEveryCutAndFlippedByte) {
+  const struct {
+    const char* what;
+    Bytes frame;
+    std::uint64_t expected_size;
+    std::size_t stride;  // every stride-th cut and flip
+  } cases[] = {
+      {"1000 bytes", compress(sample_bytes(1000)), 1000, 1},
+      {"1000 bytes without checksum", compress(sample_bytes(1000), {.checksum = false}), 1000, 1},
+      {"raw block", raw_block_frame(10, 10), 10, 1},
+      {"several blocks, small window", compress(sample_bytes(300 * 1024 + 7), {.window_log = 10}), 300 * 1024 + 7, 41},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(outcome(stream_decode(c.frame, c.expected_size)), "ok " + std::to_string(c.expected_size)) << c.what;
+    for (std::size_t at = 0; at < c.frame.size(); at += c.stride) {
+      const Bytes cut = first(c.frame, at);
+      EXPECT_EQ(comparable(stream_decode(cut, c.expected_size)), comparable(decode_frame(cut, c.expected_size)))
+          << c.what << ", cut at " << at;
+      for (const int bit : {0x01, 0x80}) {
+        Bytes flipped = c.frame;
+        flipped[at] = static_cast<std::uint8_t>(flipped[at] ^ bit);
+        const Result<Bytes> streamed = stream_decode(flipped, c.expected_size);
+        const Result<Bytes> whole = decode_frame(flipped, c.expected_size);
+        EXPECT_EQ(comparable(streamed), comparable(whole)) << c.what << ", flipped at " << at;
+        if (streamed.ok()) {
+          ASSERT_EQ(streamed.value(), whole.value()) << c.what << ", flipped at " << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(ZstdFrameStream, HandsOutBoundedPiecesOfTheWholeContent) {
+  const LargeFrames& frames = large_frames();
+  std::size_t largest_piece = 0;
+  const Result<Bytes> decoded = stream_decode(frames.window_8_mib, frames.content_above_8_mib.size(), &largest_piece);
+  ASSERT_TRUE(decoded.ok()) << decoded.failure().text();
+  EXPECT_EQ(decoded.value(), frames.content_above_8_mib);
+  EXPECT_EQ(largest_piece, ZstdFrameStream::k_chunk_bytes);
+  EXPECT_EQ(outcome(stream_decode(frames.window_16_mib, frames.content_above_8_mib.size())),
+            refused("The zstd frame needs a window larger than 8 MiB."));
+  EXPECT_EQ(outcome(stream_decode(compress({}), 0)), "ok 0");
 }
 
 TEST(ZstdFrameDecode, WindowLimitOfEightMiB) {
