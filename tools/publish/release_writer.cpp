@@ -228,9 +228,9 @@ Result<std::vector<SourceFile>> scan_game_dir(const PublishOptions& options) {
       return fail("\"" + relative + "\" is not a regular file; links and special files are not published.");
     }
     if (auto valid = format::check_relative_path(relative); !valid) return std::move(valid).failure();
-    // The launcher keeps its own state under these names in the install folder; a game file there would be
-    // overwritten by it, or overwrite it.
-    if (relative.starts_with(".vxupdate/") || relative.ends_with(".vxpart") || relative.ends_with(".vxbad")) {
+    // The launcher keeps its own state under these names in the install folder, in any letter case since players'
+    // file systems fold it; a game file there would be overwritten by it, or overwrite it.
+    if (format::is_reserved_release_path(relative)) {
       return fail("\"" + relative + "\" is a name the launcher keeps for its own files; it cannot be published.");
     }
     SourceFile file;

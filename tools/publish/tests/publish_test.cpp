@@ -228,17 +228,20 @@ TEST_F(PublishTest, RefusesWhatWouldBreakLaunchersOrLeakTheKey) {
     close(fd);
   }
 
-  // Names the launcher keeps for itself, and a key file inside the game folder.
-  const std::pair<std::filesystem::path, std::string> cases[] = {
-      {game_ / ".vxupdate/installed.json", "is a name the launcher keeps for its own files"},
-      {game_ / "bin/game.exe.vxpart", "is a name the launcher keeps for its own files"},
-  };
-  for (const auto& [path, message] : cases) {
+  // Names the launcher keeps for itself, in any letter case, are refused by the scan before anything is stored;
+  // and a key file inside the game folder.
+  const std::string reserved[] = {".vxupdate/installed.json", "bin/game.exe.vxpart", ".VXUPDATE/installed.json",
+                                  ".vxupdate", "data/x.VXPART", "a.VxBad"};
+  for (const std::string& relative : reserved) {
+    const std::filesystem::path path = game_ / relative;
     write_bytes(path, 10, 1);
     r = publish("4", work_ / "fresh");
-    EXPECT_EQ(r.exit_code, 2) << path;
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 2) << relative;
+    EXPECT_NE(r.err.find("\"" + relative + "\" is a name the launcher keeps for its own files"), std::string::npos)
+        << r.err;
     std::filesystem::remove(path);
+    std::error_code not_empty;
+    std::filesystem::remove(path.parent_path(), not_empty);  // the reserved folder, once it is empty
   }
   std::filesystem::copy_file(key_file_, game_ / "bin/publisher.key");
   r = tool({"publish", "--key", (game_ / "bin/publisher.key").string(), "--kid", "3", "--version", "4", "--level",
