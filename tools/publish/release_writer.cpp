@@ -23,6 +23,7 @@
 namespace vx::publish {
 namespace {
 
+using core::store::FileId;
 using format::ContentKey;
 using format::Failure;
 using format::Result;
@@ -36,6 +37,12 @@ constexpr std::uint64_t k_max_manifest_read = 33'685'504;
 Failure fail(std::string detail) { return format::make_failure("VX-APP-099", std::move(detail)); }
 
 Failure from_io(const core::store::IoError& error) { return core::store::to_failure(error); }
+
+template <class T>
+Result<T> from_io_result(core::store::IoResult<T> result) {
+  if (!result) return from_io(result.failure());
+  return std::move(result).value();
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -211,7 +218,78 @@ class BlobStore {
   std::vector<std::thread> workers_;
 };
 
-Result<std::vector<SourceFile>> scan_game_dir(const PublishOptions& options) {
+std::filesystem::path normal_path(const std::filesystem::path& path) {
+  std::filesystem::path out = std::filesystem::absolute(path).lexically_normal();
+  if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+// Whether `folder` is the folder `target` or lies below it. Identities are compared on "<folder>/.",
+// "<folder>/..", "<folder>/../.." and so on up to the root of the file system: the system resolves every link on
+// such a path before it names the folder, so a link cannot hide where a folder really is.
+Result<bool> is_at_or_below(core::store::IFileSystem& fs, const std::filesystem::path& folder, const FileId& target) {
+  constexpr int k_max_depth = 1024;
+  std::filesystem::path level = folder / ".";
+  std::optional<FileId> below;
+  for (int depth = 0; depth < k_max_depth; ++depth) {
+    VX_TRY_ASSIGN(const FileId id, from_io_result(fs.file_id(level)));
+    if (id == target) return true;
+    if (below && id == *below) return false;  // the root is its own parent
+    below = id;
+    level /= "..";
+  }
+  return fail("\"" + core::store::message_path(folder) + "\" lies too deep to be checked.");
+}
+
+// The deepest folder of `path` and its parents that exists: where a release folder made there would lie.
+Result<std::filesystem::path> deepest_existing(core::store::IFileSystem& fs, std::filesystem::path path) {
+  for (;;) {
+    VX_TRY_ASSIGN(const core::store::FileInfo info, from_io_result(fs.stat(path)));
+    if (info.exists) return path;
+    if (path == path.root_path() || !path.has_parent_path()) return path;
+    path = path.parent_path();
+  }
+}
+
+struct Locations {
+  FileId game;
+  std::optional<FileId> key;  // the signing key's file, when it came from one
+};
+
+// The release folder may not lie inside the game folder, where its objects would be published as game files, and
+// the signing key may lie in neither: in the game folder it would be published, in the release folder served.
+Result<Locations> check_locations(core::store::IFileSystem& fs, const PublishOptions& options,
+                                  const std::filesystem::path& root) {
+  const std::filesystem::path game = normal_path(options.game_dir);
+  VX_TRY_ASSIGN(const core::store::FileInfo game_info, from_io_result(fs.stat(game)));
+  if (!game_info.exists || !(game_info.is_directory || game_info.is_reparse_point)) {
+    return fail("\"" + core::store::message_path(options.game_dir) + "\" is not a folder.");
+  }
+  Locations locations;
+  VX_TRY_ASSIGN(locations.game, from_io_result(fs.file_id(game / ".")));
+  VX_TRY_ASSIGN(const std::filesystem::path root_anchor, deepest_existing(fs, root));
+  VX_TRY_ASSIGN(const bool root_in_game, is_at_or_below(fs, root_anchor, locations.game));
+  if (root_in_game) return fail("The release folder must not be the game folder or lie inside it.");
+  if (options.key_file.empty()) return locations;
+
+  const std::filesystem::path key = normal_path(options.key_file);
+  VX_TRY_ASSIGN(locations.key, from_io_result(fs.file_id(key)));
+  VX_TRY_ASSIGN(const bool key_in_game, is_at_or_below(fs, key.parent_path(), locations.game));
+  if (key_in_game) {
+    return fail("The signing key lies inside the game folder and would be published; move it elsewhere.");
+  }
+  if (root_anchor == root) {
+    VX_TRY_ASSIGN(const FileId root_id, from_io_result(fs.file_id(root / ".")));
+    VX_TRY_ASSIGN(const bool key_in_root, is_at_or_below(fs, key.parent_path(), root_id));
+    if (key_in_root) {
+      return fail("The signing key lies inside the release folder and would be served; move it elsewhere.");
+    }
+  }
+  return locations;
+}
+
+Result<std::vector<SourceFile>> scan_game_dir(core::store::IFileSystem& fs, const PublishOptions& options,
+                                              const std::optional<FileId>& key) {
   std::vector<SourceFile> files;
   std::error_code ec;
   const std::filesystem::path root = options.game_dir;
@@ -232,6 +310,11 @@ Result<std::vector<SourceFile>> scan_game_dir(const PublishOptions& options) {
     // file systems fold it; a game file there would be overwritten by it, or overwrite it.
     if (format::is_reserved_release_path(relative)) {
       return fail("\"" + relative + "\" is a name the launcher keeps for its own files; it cannot be published.");
+    }
+    // Compared by identity, so that a hard link cannot publish the key under another name.
+    VX_TRY_ASSIGN(const FileId id, from_io_result(fs.file_id(entry.path())));
+    if (key && id == *key) {
+      return fail("\"" + relative + "\" is the signing key's file under another name; it would be published.");
     }
     SourceFile file;
     file.path = relative;
@@ -446,31 +529,10 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
     return fail("Part settings are out of range.");
   }
 
-  const auto normal = [](const std::filesystem::path& p) {
-    std::filesystem::path out = std::filesystem::absolute(p).lexically_normal();
-    if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
-    return out;
-  };
-  const std::filesystem::path root = normal(options.release_dir);
-  // Compared with links resolved, so that a link cannot hide one folder inside the other.
-  const auto real = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    const std::filesystem::path out = std::filesystem::weakly_canonical(p, ec);
-    return ec ? std::filesystem::absolute(p).lexically_normal().string() : out.string();
-  };
-  const std::string game_real = real(options.game_dir);
-  const std::string root_real = real(root);
-  // A release root inside the game folder would publish its own objects as game files, and a key file there
-  // would publish the secret key.
-  if (root_real == game_real || format::is_below(game_real, root_real)) {
-    return fail("The release folder must not be the game folder or lie inside it.");
-  }
-  if (!options.key_file.empty() && format::is_below(game_real, real(options.key_file))) {
-    return fail("The signing key lies inside the game folder and would be published; move it elsewhere.");
-  }
-
-  // One publish at a time per release folder: two would replace each other's objects and pointer.
+  const std::filesystem::path root = normal_path(options.release_dir);
   core::store::IFileSystem& fs = platform::local_file_system();
+  VX_TRY_ASSIGN(const Locations locations, check_locations(fs, options, root));
+  // One publish at a time per release folder: two would replace each other's objects and pointer.
   if (auto made = core::store::create_folders(fs, root.root_path(), root); !made) return from_io(made.failure());
   core::store::OpenOptions lock_options;
   lock_options.disposition = core::store::Disposition::open_always;
@@ -493,7 +555,7 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   }
 
   say("Scanning " + options.game_dir.string());
-  VX_TRY_ASSIGN(const std::vector<SourceFile> sources, scan_game_dir(options));
+  VX_TRY_ASSIGN(const std::vector<SourceFile> sources, scan_game_dir(fs, options, locations.key));
   say("Storing " + std::to_string(sources.size()) + " files");
   BlobStore store(root, options.compression_level, options.threads);
   VX_TRY_ASSIGN(std::vector<OutFile> files, store_files(sources, options, store, progress));

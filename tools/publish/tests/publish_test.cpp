@@ -49,7 +49,8 @@ void make_game(const std::filesystem::path& game) {
   std::ofstream(game / "version.txt") << "1";
 }
 
-class PublishTest : public ::testing::Test {
+// The real tool, with a signing key of key id 3 in a temporary folder.
+class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const ProcessResult r = tool({"keygen", "--kid", "3", key_file_.string()});
@@ -58,7 +59,6 @@ class PublishTest : public ::testing::Test {
     ASSERT_EQ(r.out.substr(0, 2), "3:");
     ASSERT_TRUE(format::parse_key_hex(r.out.substr(2, 64))) << r.out;
     trusted_key_ = r.out.substr(0, 66);
-    make_game(game_);
   }
 
   ProcessResult tool(std::vector<std::string> args) {
@@ -66,11 +66,6 @@ class PublishTest : public ::testing::Test {
     vx::testing::ProcessOptions options;
     options.timeout = std::chrono::minutes(5);
     return run_process(args, options);
-  }
-
-  ProcessResult publish(const std::string& version, const std::filesystem::path& release) {
-    return tool({"publish", "--key", key_file_.string(), "--kid", "3", "--version", version, "--level", "3",
-                 "--keep", "config/user.cfg", "--version-file", "version.txt", game_.string(), release.string()});
   }
 
   std::vector<std::filesystem::path> blob_files(const std::filesystem::path& release) {
@@ -86,6 +81,42 @@ class PublishTest : public ::testing::Test {
   std::filesystem::path game_ = work_ / "game";
   std::filesystem::path release_ = work_ / "release";
   std::string trusted_key_;
+};
+
+class PublishTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    if (HasFatalFailure()) return;
+    make_game(game_);
+  }
+
+  ProcessResult publish(const std::string& version, const std::filesystem::path& release) {
+    return tool({"publish", "--key", key_file_.string(), "--kid", "3", "--version", version, "--level", "3",
+                 "--keep", "config/user.cfg", "--version-file", "version.txt", game_.string(), release.string()});
+  }
+};
+
+// A game of three small files in three folders, for the rules that need no volume of data.
+class SmallPublishTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    if (HasFatalFailure()) return;
+    write_bytes(game_ / "bin/game.exe", 3000, 1);
+    write_bytes(game_ / "data/ui/menu.dat", 500, 2);
+    write_bytes(game_ / "rez/sounds/a.ogg", 70'000, 3);
+  }
+
+  ProcessResult publish(const std::string& version, const std::filesystem::path& release,
+                        std::vector<std::string> more = {}, const std::filesystem::path& key = {}) {
+    std::vector<std::string> args = {"publish", "--key", (key.empty() ? key_file_ : key).string(), "--kid", "3",
+                                     "--version", version, "--level", "1", "--threads", "1"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(game_.string());
+    args.push_back(release.string());
+    return tool(args);
+  }
 };
 
 TEST_F(PublishTest, ReleaseVerifiesAndItsBlobsCheckOutWithIndependentTools) {
@@ -184,7 +215,9 @@ TEST_F(PublishTest, KeyFilesArePrivateAndNeverOverwritten) {
 }
 
 TEST_F(PublishTest, ReleaseRootMayNotLieInsideTheGameFolder) {
-  for (const std::filesystem::path& inside : {game_, game_ / "release", game_ / "bin/../out/"}) {
+  std::filesystem::create_directory_symlink(game_, work_ / "game-link");
+  for (const std::filesystem::path& inside :
+       {game_, game_ / "release", game_ / "bin/../out/", work_ / "game-link/out", work_ / "game-link"}) {
     const ProcessResult r = publish("1", inside);
     EXPECT_EQ(r.exit_code, 2) << inside;
     EXPECT_NE(r.err.find("must not be the game folder or lie inside it"), std::string::npos) << r.err;
@@ -249,6 +282,29 @@ TEST_F(PublishTest, RefusesWhatWouldBreakLaunchersOrLeakTheKey) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("The signing key lies inside the game folder"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(work_ / "fresh/ch"));
+}
+
+TEST_F(SmallPublishTest, TheSigningKeyIsRecognisedByItsIdentity) {
+  // A hard link to the key file in the game folder is the key under another name.
+  std::filesystem::create_hard_link(key_file_, game_ / "data/notes.txt");
+  ProcessResult r = publish("1", release_);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("\"data/notes.txt\" is the signing key"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(release_ / "ch"));
+  std::filesystem::remove(game_ / "data/notes.txt");
+
+  // A key inside the release folder would be served with it, whether named directly or through a link.
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+  std::filesystem::create_directory(release_ / "keys");
+  ASSERT_EQ(tool({"keygen", (release_ / "keys/publisher.key").string()}).exit_code, 0);
+  std::filesystem::create_directory_symlink(release_ / "keys", work_ / "keys-link");
+  for (const std::filesystem::path& key : {release_ / "keys/publisher.key", work_ / "keys-link/publisher.key"}) {
+    r = publish("2", release_, {}, key);
+    EXPECT_EQ(r.exit_code, 2) << key;
+    EXPECT_NE(r.err.find("The signing key lies inside the release folder"), std::string::npos) << r.err;
+  }
+  r = tool({"inspect", (release_ / "ch/live.json").string()});
+  EXPECT_NE(r.out.find("version: 1"), std::string::npos) << r.out;
 }
 
 TEST_F(PublishTest, UsageErrors) {
