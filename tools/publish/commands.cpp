@@ -11,6 +11,7 @@
 #include "format/content_key.h"
 #include "format/manifest.h"
 #include "format/pointer.h"
+#include "format/trusted_key.h"
 #include "format/zstd_frame.h"
 #include "tools/publish/describe.h"
 #include "tools/publish/keys.h"
@@ -66,15 +67,6 @@ std::optional<T> read_number(std::string_view text) {
   return value;
 }
 
-std::optional<format::TrustedKey> read_trusted_key(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint32_t> kid = read_number<std::uint32_t>(text.substr(0, colon));
-  const std::optional<format::ContentKey> key = format::parse_key_hex(text.substr(colon + 1));
-  if (!kid || !key) return std::nullopt;
-  return format::TrustedKey{*kid, key->bytes};
-}
-
 int usage(std::FILE* err, const std::string& message) {
   std::fprintf(err, "vx-publish: %s\n%s", message.c_str(), std::string(k_usage).c_str());
   return k_exit_usage;
@@ -96,7 +88,7 @@ int keygen(const Args& args, std::FILE* out, std::FILE* err) {
   if (args.positional.size() != 1) return usage(err, "keygen needs one SECRET_KEY_FILE");
   const SigningKey key = SigningKey::generate();
   if (auto saved = key.save(args.positional[0]); !saved) return failed(err, saved.failure());
-  std::fprintf(out, "%s\n", trusted_key_text(kid, key.public_key()).c_str());
+  std::fprintf(out, "%s\n", format::trusted_key_text(format::TrustedKey{kid, key.public_key()}).c_str());
   return k_exit_ok;
 }
 
@@ -166,7 +158,7 @@ int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) 
 
   auto key = SigningKey::load(*key_file);
   if (!key) return failed(err, key.failure());
-  auto report = publish_release(options, *key, [err](const std::string& line) {
+  auto report = publish_release(platform::local_file_system(), options, *key, [err](const std::string& line) {
     std::fprintf(err, "%s\n", line.c_str());
     std::fflush(err);
   });
@@ -183,7 +175,7 @@ int verify(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) {
   std::string channel = "live";
   for (const auto& [name, value] : args.options) {
     if (name == "--trusted-key") {
-      const std::optional<format::TrustedKey> key = read_trusted_key(value);
+      const std::optional<format::TrustedKey> key = format::parse_trusted_key(value);
       if (!key) return usage(err, "--trusted-key must be <kid>:<64 hex digits>");
       keys.push_back(*key);
     } else if (name == "--channel") {

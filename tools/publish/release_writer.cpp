@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <fstream>
@@ -12,7 +13,6 @@
 #include <unordered_map>
 
 #include "base/file_system.h"
-#include "platform/system.h"
 #include "format/install_paths.h"
 #include "format/manifest.h"
 #include "format/part_cuts.h"
@@ -33,6 +33,9 @@ constexpr std::uint64_t k_max_blob_bytes = 8'388'608;   // a blob's decoded size
 constexpr int k_max_window_log = 23;                    // launchers refuse frames needing more than 8 MiB
 constexpr std::uint64_t k_max_pointer_read = 65'536;
 constexpr std::uint64_t k_max_manifest_read = 33'685'504;
+// The largest sequence number a later pointer can still follow.
+constexpr std::uint64_t k_last_followed_seq = std::numeric_limits<std::uint64_t>::max() - 1;
+constexpr std::string_view k_lock_file_name = ".publish.lock";
 
 Failure fail(std::string detail) { return format::make_failure("VX-APP-099", std::move(detail)); }
 
@@ -62,8 +65,8 @@ using OutBlob = format::BlobEntry;
 using format::Extent;
 
 // Writes a whole object crash-safely: a temporary sibling, flushed, renamed into place, folder flushed.
-Result<void> write_object(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  core::store::IFileSystem& fs = platform::local_file_system();
+Result<void> write_object(core::store::IFileSystem& fs, const std::filesystem::path& path,
+                          std::span<const std::uint8_t> bytes) {
   if (auto made = core::store::create_folders(fs, path.root_path(), path.parent_path()); !made) {
     return from_io(made.failure());
   }
@@ -107,7 +110,8 @@ class Compressor {
 // writing new blobs runs on worker threads, with a bounded number of blobs waiting.
 class BlobStore {
  public:
-  BlobStore(std::filesystem::path root, int level, unsigned threads) : root_(std::move(root)), level_(level) {
+  BlobStore(core::store::IFileSystem& fs, std::filesystem::path root, int level, unsigned threads)
+      : fs_(fs), root_(std::move(root)), level_(level) {
     max_waiting_ = 2 * std::max(threads, 1U);
     for (unsigned i = 0; i < std::max(threads, 1U); ++i) workers_.emplace_back([this] { work(); });
   }
@@ -175,13 +179,13 @@ class BlobStore {
       space_.notify_one();
       // A blob published before is reused only when it still decodes to exactly these bytes; a damaged one is
       // written again.
-      if (const std::optional<std::uint32_t> stored = reusable_size(job)) {
+      if (const std::optional<std::uint32_t> stored = reusable_size(fs_, job)) {
         std::lock_guard lock(mutex_);
         blobs_[job.index].stored = *stored;
         continue;
       }
       Result<std::vector<std::uint8_t>> frame = compressor.compress(job.raw);
-      Result<void> written = frame ? write_object(job.path, *frame) : Result<void>(frame.failure());
+      Result<void> written = frame ? write_object(fs_, job.path, *frame) : Result<void>(frame.failure());
       std::lock_guard lock(mutex_);
       if (!written) {
         if (!error_) error_ = written.failure();
@@ -193,15 +197,16 @@ class BlobStore {
     }
   }
 
-  static std::optional<std::uint32_t> reusable_size(const Job& job) {
+  static std::optional<std::uint32_t> reusable_size(core::store::IFileSystem& fs, const Job& job) {
     const std::uint64_t bound = ZSTD_compressBound(job.raw.size());
-    auto bytes = core::store::read_whole_file(platform::local_file_system(), job.path, bound);
+    auto bytes = core::store::read_whole_file(fs, job.path, bound);
     if (!bytes || bytes->empty()) return std::nullopt;
     auto decoded = format::decode_frame(*bytes, job.raw.size());
     if (!decoded || *decoded != job.raw) return std::nullopt;
     return static_cast<std::uint32_t>(bytes->size());
   }
 
+  core::store::IFileSystem& fs_;
   std::filesystem::path root_;
   int level_;
   std::unordered_map<ContentKey, std::uint32_t> index_;  // caller's thread only
@@ -470,8 +475,9 @@ struct CurrentPointer {
 
 // Nothing when the channel has no pointer yet; a failure when one is there but cannot be read, since
 // guessing its sequence number could publish one that launchers refuse.
-Result<std::optional<CurrentPointer>> read_current_pointer(const std::filesystem::path& path) {
-  auto bytes = core::store::read_whole_file(platform::local_file_system(), path, k_max_pointer_read);
+Result<std::optional<CurrentPointer>> read_current_pointer(core::store::IFileSystem& fs,
+                                                           const std::filesystem::path& path) {
+  auto bytes = core::store::read_whole_file(fs, path, k_max_pointer_read);
   if (!bytes) {
     if (bytes.failure().win32_code == core::store::k_error_file_not_found) return std::optional<CurrentPointer>();
     return core::store::to_failure(bytes.failure());
@@ -494,8 +500,8 @@ Result<std::optional<CurrentPointer>> read_current_pointer(const std::filesystem
 }
 
 // The prev member of an already published manifest.
-std::optional<ContentKey> prev_of_manifest(const std::filesystem::path& path) {
-  auto bytes = core::store::read_whole_file(platform::local_file_system(), path, k_max_manifest_read);
+std::optional<ContentKey> prev_of_manifest(core::store::IFileSystem& fs, const std::filesystem::path& path) {
+  auto bytes = core::store::read_whole_file(fs, path, k_max_manifest_read);
   if (!bytes) return std::nullopt;
   const std::optional<std::uint64_t> size = format::frame_content_size(*bytes);
   if (!size) return std::nullopt;
@@ -506,14 +512,8 @@ std::optional<ContentKey> prev_of_manifest(const std::filesystem::path& path) {
   return format::parse_b3_key(json["prev"].get<std::string>());
 }
 
-}  // namespace
-
-Result<PublishReport> publish_release(const PublishOptions& options, const SigningKey& key,
-                                      const ProgressFn& progress) {
-  const auto say = [&](const std::string& line) {
-    if (progress) progress(line);
-  };
-  VX_TRY_ASSIGN(const std::string pointer_object, format::pointer_path(options.channel));
+Result<void> check_options(const PublishOptions& options) {
+  VX_TRY(format::pointer_path(options.channel));
   for (const std::string& mirror : options.mirrors) {
     const bool printable = std::all_of(mirror.begin(), mirror.end(), [](char c) { return c >= '!' && c <= '~'; });
     if (mirror.size() < 9 || mirror.size() > 512 || !mirror.starts_with("https://") || !printable) {
@@ -528,36 +528,110 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
       options.band_pct > 50) {
     return fail("Part settings are out of range.");
   }
+  if (options.seq && *options.seq > k_last_followed_seq) {
+    return fail("Sequence number " + std::to_string(*options.seq) +
+                " is the largest there is: no later pointer could follow it.");
+  }
+  return {};
+}
 
-  const std::filesystem::path root = normal_path(options.release_dir);
-  core::store::IFileSystem& fs = platform::local_file_system();
-  VX_TRY_ASSIGN(const Locations locations, check_locations(fs, options, root));
-  // One publish at a time per release folder: two would replace each other's objects and pointer.
-  if (auto made = core::store::create_folders(fs, root.root_path(), root); !made) return from_io(made.failure());
+// The sequence number of the new pointer. Launchers remember the highest number they accepted and refuse a lower
+// one, so numbers only grow and never wrap.
+Result<std::uint64_t> choose_seq(const std::optional<std::uint64_t>& requested,
+                                 const std::optional<CurrentPointer>& current) {
+  if (!current) return requested.value_or(1);
+  const std::string published = std::to_string(current->seq);
+  if (!requested) {
+    if (current->seq >= k_last_followed_seq) {
+      return fail("The published sequence number " + published +
+                  " leaves no number that a later pointer could follow; publish on a new channel.");
+    }
+    return current->seq + 1;
+  }
+  const std::string number = std::to_string(*requested);
+  if (*requested < current->seq) {
+    return fail("Sequence number " + number + " is below the published one (" + published +
+                "): launchers that accepted the published pointer refuse a lower number.");
+  }
+  if (*requested == current->seq) {
+    return fail("Sequence number " + number +
+                " equals the published one. Launchers accept an equal number, so they could not tell the new "
+                "pointer from the one it replaces: a mirror or cache still serving that one could move players "
+                "back to it. Use a higher number.");
+  }
+  return *requested;
+}
+
+// Removes `folder` and everything in it. Links are removed, never followed.
+core::store::IoResult<void> remove_tree(core::store::IFileSystem& fs, const std::filesystem::path& folder) {
+  VX_TRY_ASSIGN(const std::vector<core::store::DirEntry> entries, fs.list(folder));
+  for (const core::store::DirEntry& entry : entries) {
+    const std::filesystem::path path = folder / entry.name;
+    if (entry.is_directory && !entry.is_reparse_point) {
+      VX_TRY(remove_tree(fs, path));
+    } else {
+      VX_TRY(fs.remove_file(path));
+    }
+  }
+  return fs.remove_folder(folder);
+}
+
+// The release folder, held by one publish at a time: two would replace each other's objects and pointer.
+struct HeldFolder {
+  std::unique_ptr<core::store::IFile> lock;
+  std::optional<std::filesystem::path> made;  // the highest folder this publish made, when it made the root
+};
+
+// Undoes a publish that failed in a release folder it made: everything below the highest folder it made was
+// written by it. The lock is held until its file is gone, so that no other publish starts in a folder that is
+// being removed.
+Failure remove_made_folder(core::store::IFileSystem& fs, HeldFolder& held, Failure failure) {
+  if (!held.made) return failure;
+  if (auto removed = remove_tree(fs, *held.made); !removed) {
+    failure.detail += " The release folder it made could not be removed: " + from_io(removed.failure()).text();
+  }
+  held.lock.reset();
+  return failure;
+}
+
+Result<HeldFolder> hold_release_folder(core::store::IFileSystem& fs, const std::filesystem::path& root) {
+  HeldFolder held;
+  VX_TRY_ASSIGN(const std::filesystem::path existing, deepest_existing(fs, root));
+  if (existing != root) held.made = existing / *root.lexically_relative(existing).begin();
+  if (auto made = core::store::create_folders(fs, root.root_path(), root); !made) {
+    return remove_made_folder(fs, held, from_io(made.failure()));
+  }
   core::store::OpenOptions lock_options;
   lock_options.disposition = core::store::Disposition::open_always;
   lock_options.write = true;
   lock_options.exclusive = true;
-  auto lock = fs.open(root / ".publish.lock", lock_options);
+  auto lock = fs.open(root / k_lock_file_name, lock_options);
   if (!lock) {
     if (lock.failure().win32_code == core::store::k_error_sharing_violation) {
-      return fail("Another publish into \"" + root.string() + "\" is running.");
+      return fail("Another publish into \"" + core::store::message_path(root) + "\" is running.");
     }
-    return from_io(lock.failure());
+    return remove_made_folder(fs, held, from_io(lock.failure()));
   }
-  auto current_read = read_current_pointer(root / pointer_object);
+  held.lock = std::move(lock).value();
+  return held;
+}
+
+Result<PublishReport> publish_into(core::store::IFileSystem& fs, const std::filesystem::path& root,
+                                   const PublishOptions& options, const Locations& locations, const SigningKey& key,
+                                   const ProgressFn& progress) {
+  const auto say = [&](const std::string& line) {
+    if (progress) progress(line);
+  };
+  VX_TRY_ASSIGN(const std::string pointer_object, format::pointer_path(options.channel));
+  auto current_read = read_current_pointer(fs, root / pointer_object);
   if (!current_read && !options.seq) return std::move(current_read).failure();
   const std::optional<CurrentPointer> current = current_read ? *current_read : std::nullopt;
-  const std::uint64_t seq = options.seq.value_or(current ? current->seq + 1 : 1);
-  if (current && seq <= current->seq) {
-    return fail("Sequence number " + std::to_string(seq) + " is not above the published one (" +
-                std::to_string(current->seq) + "); launchers would refuse it.");
-  }
+  VX_TRY_ASSIGN(const std::uint64_t seq, choose_seq(options.seq, current));
 
   say("Scanning " + options.game_dir.string());
   VX_TRY_ASSIGN(const std::vector<SourceFile> sources, scan_game_dir(fs, options, locations.key));
   say("Storing " + std::to_string(sources.size()) + " files");
-  BlobStore store(root, options.compression_level, options.threads);
+  BlobStore store(fs, root, options.compression_level, options.threads);
   VX_TRY_ASSIGN(std::vector<OutFile> files, store_files(sources, options, store, progress));
   VX_TRY(store.finish());
 
@@ -587,7 +661,7 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   if (current && current->manifest_b3) {
     // The object path is derived here, never taken from the file: it must stay inside the release root.
     prev = current->version == options.version
-               ? prev_of_manifest(root / format::manifest_key(current->version, *current->manifest_b3))
+               ? prev_of_manifest(fs, root / format::manifest_key(current->version, *current->manifest_b3))
                : current->manifest_b3;
   }
   if (prev) manifest["prev"] = b3_text(*prev);
@@ -645,7 +719,7 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   if (auto check = format::open_manifest(manifest_object, manifest_object.size(), manifest_b3); !check) {
     return fail("Launchers would refuse this release: " + check.failure().text());
   }
-  VX_TRY(write_object(root / manifest_object_path, manifest_object));
+  VX_TRY(write_object(fs, root / manifest_object_path, manifest_object));
   say("Manifest " + manifest_object_path + ": " + std::to_string(record.files.size()) + " files, " +
       std::to_string(store.blobs().size()) + " blobs (" + std::to_string(store.written()) + " new), " +
       std::to_string(parts.size()) + " parts");
@@ -675,7 +749,7 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
       !check) {
     return fail("Launchers would refuse this pointer: " + check.failure().text());
   }
-  VX_TRY(write_object(root / pointer_object, bytes_of(envelope_text)));
+  VX_TRY(write_object(fs, root / pointer_object, bytes_of(envelope_text)));
   say("Pointer " + pointer_object + ": version " + std::to_string(options.version) + ", seq " + std::to_string(seq));
 
   PublishReport report;
@@ -687,6 +761,19 @@ Result<PublishReport> publish_release(const PublishOptions& options, const Signi
   report.blobs_written = store.written();
   report.stored_bytes = store.stored_bytes();
   report.stages = parts.size();
+  return report;
+}
+
+}  // namespace
+
+Result<PublishReport> publish_release(core::store::IFileSystem& fs, const PublishOptions& options,
+                                      const SigningKey& key, const ProgressFn& progress) {
+  VX_TRY(check_options(options));
+  const std::filesystem::path root = normal_path(options.release_dir);
+  VX_TRY_ASSIGN(const Locations locations, check_locations(fs, options, root));
+  VX_TRY_ASSIGN(HeldFolder held, hold_release_folder(fs, root));
+  Result<PublishReport> report = publish_into(fs, root, options, locations, key, progress);
+  if (!report) return remove_made_folder(fs, held, std::move(report).failure());
   return report;
 }
 

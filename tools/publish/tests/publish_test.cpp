@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <random>
 
@@ -305,6 +307,66 @@ TEST_F(SmallPublishTest, TheSigningKeyIsRecognisedByItsIdentity) {
   }
   r = tool({"inspect", (release_ / "ch/live.json").string()});
   EXPECT_NE(r.out.find("version: 1"), std::string::npos) << r.out;
+}
+
+TEST_F(SmallPublishTest, SequenceNumbersOnlyGrowAndNeverWrap) {
+  ASSERT_EQ(publish("1", release_, {"--seq", "5"}).exit_code, 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"5", "Sequence number 5 equals the published one. Launchers accept an equal number, so they could not tell"},
+      {"4", "Sequence number 4 is below the published one (5): launchers that accepted the published pointer "
+            "refuse a lower number."},
+      {"0", "Sequence number 0 is below the published one (5)"},
+      {"18446744073709551615", "Sequence number 18446744073709551615 is the largest there is: no later pointer "
+                               "could follow it."},
+  };
+  for (const auto& [seq, message] : refused) {
+    const ProcessResult r = publish("2", release_, {"--seq", seq});
+    EXPECT_EQ(r.exit_code, 2) << seq;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+  ProcessResult shown = tool({"inspect", (release_ / "ch/live.json").string()});
+  EXPECT_NE(shown.out.find("seq: 5\nversion: 1\n"), std::string::npos) << shown.out;
+
+  // The number before the largest may be published, but nothing can follow it.
+  ProcessResult r = publish("2", release_, {"--seq", "18446744073709551614"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = publish("3", release_);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("The published sequence number 18446744073709551614 leaves no number that a later pointer "
+                       "could follow"),
+            std::string::npos)
+      << r.err;
+  shown = tool({"inspect", (release_ / "ch/live.json").string()});
+  EXPECT_NE(shown.out.find("seq: 18446744073709551614\nversion: 2\n"), std::string::npos) << shown.out;
+}
+
+TEST_F(SmallPublishTest, AFailedPublishLeavesNoNewReleaseFolder) {
+  ASSERT_EQ(mkfifo((game_ / "data/pipe").c_str(), 0600), 0);
+  const ProcessResult r = publish("1", work_ / "new/release");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("pipe"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(work_ / "new"));
+}
+
+TEST_F(SmallPublishTest, VerifyTakesEveryKeyTextTheLauncherTakes) {
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+  std::string upper = trusted_key_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+  const struct {
+    std::string key;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {trusted_key_, 0, "valid"},
+      {upper, 0, "valid"},
+      {trusted_key_.substr(2), 2, "it is signed with an unknown key (kid 3)"},  // a key alone has key id 1
+      {"3:" + trusted_key_.substr(3), 1, "--trusted-key must be <kid>:<64 hex digits>"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = tool({"verify", "--trusted-key", c.key, release_.string()});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.key;
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+  }
 }
 
 TEST_F(PublishTest, UsageErrors) {
