@@ -141,13 +141,10 @@ Pointer read_payload(std::span<const std::uint8_t> bytes) {
   return pointer;
 }
 
-// The whole check, steps 1 to 17. Raises ParseFailure; runs inside read_document.
+// The check after the size, steps 2 to 17. Raises ParseFailure; runs inside read_document.
 Pointer read_envelope(std::span<const std::uint8_t> envelope, std::span<const TrustedKey> trusted_keys,
                       const PointerFloor& floor) {
   const ReadContext ctx = envelope_context();
-  if (envelope.size() > k_max_pointer_bytes) {
-    ctx.fail("it is too large");
-  }
   const json document = parse_strict_json(envelope, ctx.code, ctx.document, k_envelope_depth);
   if (!document.is_object()) {
     ctx.fail("the pointer must be an object");
@@ -233,6 +230,9 @@ std::string manifest_key(std::uint32_t version, const ContentKey& manifest_b3) {
 
 Result<Pointer> verify_pointer(std::span<const std::uint8_t> envelope, std::span<const TrustedKey> trusted_keys,
                                const PointerFloor& floor) {
+  if (envelope.size() > k_max_pointer_bytes) {
+    return pointer_too_large();
+  }
   return read_document([&] { return read_envelope(envelope, trusted_keys, floor); });
 }
 
@@ -240,6 +240,11 @@ Result<Pointer> verify_pointer(std::string_view envelope, std::span<const Truste
                                const PointerFloor& floor) {
   return verify_pointer(std::span(reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()),
                         trusted_keys, floor);
+}
+
+Failure pointer_too_large() {
+  const ReadContext ctx = envelope_context();
+  return make_failure(ctx.code, ctx.document + ": it is too large.");
 }
 
 Result<Pointer> read_pointer_payload(std::span<const std::uint8_t> payload) {

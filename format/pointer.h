@@ -89,6 +89,10 @@ struct PointerFloor {
 [[nodiscard]] Result<Pointer> verify_pointer(std::string_view envelope, std::span<const TrustedKey> trusted_keys,
                                              const PointerFloor& floor);
 
+// verify_pointer's refusal of an envelope larger than k_max_pointer_bytes: ("VX-UPD-001", "Pointer: it is too
+// large."). For readers that stop at that ceiling before they hold the bytes.
+[[nodiscard]] Failure pointer_too_large();
+
 // Reads decoded payload bytes (the part of verify_pointer after the signature check, without the floor). Bytes
 // beyond k_max_pointer_payload_bytes are refused as verify_pointer refuses them ("VX-UPD-001",
 // "Pointer: payload is too large."); everything else fails with "VX-UPD-004" "Pointer payload: ...". Only

@@ -6,15 +6,11 @@
 #include <thread>
 #include <string_view>
 
-#include "base/file_system.h"
 #include "platform/system.h"
-#include "format/content_key.h"
-#include "format/manifest.h"
-#include "format/pointer.h"
 #include "format/trusted_key.h"
-#include "format/zstd_frame.h"
 #include "tools/publish/describe.h"
 #include "tools/publish/keys.h"
+#include "tools/publish/release_check.h"
 #include "tools/publish/release_writer.h"
 
 namespace vx::publish {
@@ -186,81 +182,19 @@ int verify(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) {
   }
   if (keys.empty()) return usage(err, "verify needs --trusted-key");
   if (args.positional.size() != 1) return usage(err, "verify needs RELEASE_DIR");
-  const std::filesystem::path root = args.positional[0];
-  core::store::IFileSystem& fs = platform::local_file_system();
-
-  auto pointer_object = format::pointer_path(channel);
-  if (!pointer_object) return failed(err, pointer_object.failure());
-  auto envelope = core::store::read_whole_file(fs, root / *pointer_object, format::k_max_pointer_bytes);
-  if (!envelope) return failed(err, core::store::to_failure(envelope.failure()));
-  auto pointer = format::verify_pointer(*envelope, keys, format::PointerFloor{0, now, channel});
-  if (!pointer) return failed(err, pointer.failure());
-
-  auto object = core::store::read_whole_file(fs, root / pointer->manifest_key, format::k_max_manifest_object_bytes);
-  if (!object) return failed(err, core::store::to_failure(object.failure()));
-  auto manifest = format::open_manifest(*object, pointer->manifest_size, pointer->manifest_b3);
-  if (!manifest) return failed(err, manifest.failure());
-
-  std::size_t bad = 0;
-  format::ZstdDecoder decoder = format::ZstdDecoder::create();
-  for (std::size_t i = 0; i < manifest->blobs.size(); ++i) {
-    const auto& blob = manifest->blobs[i];
-    const std::string path = format::blob_object_path(blob.key);
-    const auto problem = [&](const std::string& what) {
-      std::fprintf(err, "%s: %s\n", path.c_str(), what.c_str());
-      ++bad;
-    };
-    auto bytes = core::store::read_whole_file(fs, root / path, blob.stored);
-    if (!bytes) {
-      problem(core::store::to_failure(bytes.failure()).text());
-      continue;
-    }
-    if (bytes->size() != blob.stored) {
-      problem("holds " + std::to_string(bytes->size()) + " bytes, the manifest says " + std::to_string(blob.stored));
-      continue;
-    }
-    auto decoded = decoder.decode(*bytes, blob.raw);
-    if (!decoded) {
-      problem(decoded.failure().text());
-      continue;
-    }
-    if (format::blake3(*decoded) != blob.key) problem("its content does not hash to its name");
-  }
-  if (bad > 0) {
-    std::fprintf(err, "vx-publish: %zu of %zu blobs are damaged or missing\n", bad, manifest->blobs.size());
+  auto check = check_release(platform::local_file_system(), args.positional[0], channel, keys, now);
+  if (!check) return failed(err, check.failure());
+  for (const std::string& problem : check->problems) std::fprintf(err, "%s\n", problem.c_str());
+  if (check->bad_blobs > 0) {
+    std::fprintf(err, "vx-publish: %zu of %zu blobs are damaged or missing\n", check->bad_blobs, check->blobs);
     return k_exit_failed;
   }
-
-  // Every file, put together from its extents as a launcher writes it, must hash to its recorded hash.
-  // Consecutive files mostly share blobs, so the last decoded blob is kept.
-  std::optional<std::uint32_t> cached_index;
-  std::vector<std::uint8_t> cached;
-  for (const format::FileEntry& file : manifest->files) {
-    format::Hasher hasher;
-    for (const format::Extent& extent : file.extents) {
-      if (cached_index != extent.blob) {
-        const auto& blob = manifest->blobs[extent.blob];
-        auto bytes = core::store::read_whole_file(fs, root / format::blob_object_path(blob.key), blob.stored);
-        auto decoded = bytes ? decoder.decode(*bytes, blob.raw)
-                             : format::Result<std::vector<std::uint8_t>>(core::store::to_failure(bytes.failure()));
-        if (!decoded) return failed(err, decoded.failure());
-        cached = std::move(decoded).value();
-        cached_index = extent.blob;
-      }
-      hasher.update(std::span<const std::uint8_t>(cached).subspan(extent.offset, extent.length));
-    }
-    if (hasher.finalize() != file.hash) {
-      std::fprintf(err, "%s: its extents do not hash to the file's recorded hash\n", file.path.c_str());
-      ++bad;
-    }
-  }
-  if (bad > 0) {
-    std::fprintf(err, "vx-publish: %zu of %zu files do not match their hashes\n", bad, manifest->files.size());
+  if (check->bad_files > 0) {
+    std::fprintf(err, "vx-publish: %zu of %zu files do not match their hashes\n", check->bad_files, check->files);
     return k_exit_failed;
   }
-  std::fprintf(out, "%s: version %u, seq %llu, %zu files, %zu blobs: valid\n", pointer_object->c_str(),
-               pointer->version, static_cast<unsigned long long>(pointer->seq), manifest->files.size(),
-               manifest->blobs.size());
+  std::fprintf(out, "%s: version %u, seq %llu, %zu files, %zu blobs: valid\n", check->pointer_path.c_str(),
+               check->version, static_cast<unsigned long long>(check->seq), check->files, check->blobs);
   return k_exit_ok;
 }
 

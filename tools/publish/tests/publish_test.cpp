@@ -13,6 +13,7 @@
 #include <random>
 
 #include "format/content_key.h"
+#include "format/pointer.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -346,6 +347,44 @@ TEST_F(SmallPublishTest, AFailedPublishLeavesNoNewReleaseFolder) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("pipe"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(work_ / "new"));
+}
+
+// A document above its size is its own error, as launchers report it, never a failing drive.
+TEST_F(SmallPublishTest, VerifyReportsAnOversizedObjectAsThatObjectsError) {
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+  const std::filesystem::path pointer = release_ / "ch/live.json";
+  const std::filesystem::path manifest = std::filesystem::directory_iterator(release_ / "m")->path();
+  const std::filesystem::path blob = blob_files(release_).front();
+  const std::uintmax_t manifest_size = std::filesystem::file_size(manifest);
+  const auto grow_to = [](const std::filesystem::path& path, std::uintmax_t size) {
+    std::filesystem::resize_file(path, size);
+  };
+  const struct {
+    std::filesystem::path path;
+    std::uintmax_t size;
+    std::string message;
+  } cases[] = {
+      {pointer, 65'537, "vx-publish: VX-UPD-001: Pointer: it is too large.\n"},
+      {manifest, manifest_size + 1,
+       "vx-publish: VX-UPD-001: The manifest is " + std::to_string(manifest_size + 1) + " bytes, the pointer says " +
+           std::to_string(manifest_size) + ".\n"},
+      {manifest, format::k_max_manifest_object_bytes + 1,
+       "vx-publish: VX-UPD-001: The manifest is over " + std::to_string(format::k_max_manifest_object_bytes) +
+           " bytes, the pointer says " + std::to_string(manifest_size) + ".\n"},
+      {blob, std::filesystem::file_size(blob) + 1,
+       blob.filename().string() + ": holds more than the " + std::to_string(std::filesystem::file_size(blob)) +
+           " bytes the manifest says\n"},
+  };
+  for (const auto& c : cases) {
+    const std::uintmax_t size = std::filesystem::file_size(c.path);
+    grow_to(c.path, c.size);
+    const ProcessResult r = tool({"verify", "--trusted-key", trusted_key_, release_.string()});
+    EXPECT_EQ(r.exit_code, 2) << c.path;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("VX-DISK"), std::string::npos) << r.err;
+    grow_to(c.path, size);
+  }
+  EXPECT_EQ(tool({"verify", "--trusted-key", trusted_key_, release_.string()}).exit_code, 0);
 }
 
 TEST_F(SmallPublishTest, VerifyTakesEveryKeyTextTheLauncherTakes) {
