@@ -17,11 +17,6 @@ using nlohmann::json;
 constexpr std::size_t k_envelope_depth = 4;
 constexpr std::size_t k_payload_depth = 8;
 constexpr std::size_t k_signature_bytes = crypto_sign_BYTES;
-constexpr std::uint32_t k_max_net_conns = 16;
-constexpr std::uint32_t k_max_net_streams = 16;
-constexpr std::uint32_t k_max_net_inflight = 1024;
-constexpr std::size_t k_min_mirror_bytes = 9;
-constexpr std::size_t k_max_mirror_bytes = 512;
 constexpr std::string_view k_mirror_scheme = "https://";
 
 static_assert(crypto_sign_PUBLICKEYBYTES == std::tuple_size_v<decltype(TrustedKey::public_key)>);
@@ -77,11 +72,6 @@ std::optional<std::vector<std::uint8_t>> decode_canonical_base64(std::string_vie
   return bytes;
 }
 
-bool is_printable_https_url(std::string_view url) {
-  return url.size() >= k_min_mirror_bytes && url.size() <= k_max_mirror_bytes && url.starts_with(k_mirror_scheme) &&
-         std::all_of(url.begin(), url.end(), [](char c) { return c >= '!' && c <= '~'; });
-}
-
 // Steps 10 to 12 of the check: the payload's JSON, its members in their order, then its rules in their order.
 // Raises ParseFailure; runs inside read_document.
 Pointer read_payload(std::span<const std::uint8_t> bytes) {
@@ -135,7 +125,7 @@ Pointer read_payload(std::span<const std::uint8_t> bytes) {
       pointer.net.max_inflight > k_max_net_inflight) {
     ctx.fail("net settings are out of range");
   }
-  if (!std::all_of(pointer.mirrors.begin(), pointer.mirrors.end(), is_printable_https_url)) {
+  if (!std::all_of(pointer.mirrors.begin(), pointer.mirrors.end(), is_valid_mirror_url)) {
     ctx.fail("mirror URLs must be printable https:// URLs");
   }
   return pointer;
@@ -207,6 +197,12 @@ Result<void> crypto_init() {
     return make_failure("VX-APP-099", "The cryptography library could not be initialized.");
   }
   return {};
+}
+
+bool is_valid_mirror_url(std::string_view url) {
+  return url.size() >= k_min_mirror_url_bytes && url.size() <= k_max_mirror_url_bytes &&
+         url.starts_with(k_mirror_scheme) &&
+         std::all_of(url.begin(), url.end(), [](char c) { return c >= '!' && c <= '~'; });
 }
 
 bool is_valid_channel_name(std::string_view channel) {

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "platform/system.h"
+#include "format/manifest.h"
+#include "format/pointer.h"
 #include "format/trusted_key.h"
 #include "tools/publish/describe.h"
 #include "tools/publish/keys.h"
@@ -125,13 +127,14 @@ int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) 
     } else if (name == "--mirror") {
       options.mirrors.push_back(value);
     } else if (name == "--conns") {
-      ok = number(options.conns, 16U);
+      ok = number(options.conns, format::k_max_net_conns);
     } else if (name == "--streams") {
-      ok = number(options.streams, 16U);
+      ok = number(options.streams, format::k_max_net_streams);
     } else if (name == "--max-inflight") {
-      ok = number(options.max_inflight, 1024U);
+      ok = number(options.max_inflight, format::k_max_net_inflight);
     } else if (name == "--stage-target") {
-      ok = number(options.stage_target, 1'099'511'627'776ULL) && options.stage_target >= 1'048'576;
+      ok = number(options.stage_target, format::k_max_stage_target_bytes) &&
+           options.stage_target >= format::k_min_stage_target_bytes;
       options.snap = std::min(options.snap, options.stage_target);
     } else if (name == "--threads") {
       ok = number(options.threads, 256U) && options.threads >= 1;

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -28,11 +29,8 @@ using format::ContentKey;
 using format::Failure;
 using format::Result;
 
-constexpr std::uint64_t k_small_file_limit = 262'144;   // below: packed with other small files
-constexpr std::uint64_t k_max_blob_bytes = 8'388'608;   // a blob's decoded size at most
-constexpr int k_max_window_log = 23;                    // launchers refuse frames needing more than 8 MiB
-constexpr std::uint64_t k_max_pointer_read = 65'536;
-constexpr std::uint64_t k_max_manifest_read = 33'685'504;
+// Launchers refuse frames that need a larger window.
+constexpr int k_max_window_log = std::bit_width(format::k_max_frame_window_size) - 1;
 // The largest sequence number a later pointer can still follow.
 constexpr std::uint64_t k_last_followed_seq = std::numeric_limits<std::uint64_t>::max() - 1;
 constexpr std::string_view k_lock_file_name = ".publish.lock";
@@ -328,8 +326,8 @@ Result<std::vector<SourceFile>> scan_game_dir(core::store::IFileSystem& fs, cons
     if (ec) return fail("Cannot read the size of \"" + relative + "\": " + ec.message());
     file.group = format::file_group(file.path, file.size);
     file.size_class = format::file_size_class(file.size);
-    if (options.keep_files.count(relative) != 0) file.flags = 1;
-    if (options.version_files.count(relative) != 0) file.flags = 2;
+    if (options.keep_files.count(relative) != 0) file.flags = format::k_file_flag_keep;
+    if (options.version_files.count(relative) != 0) file.flags = format::k_file_flag_version;
     files.push_back(std::move(file));
   }
   for (const auto* named : {&options.keep_files, &options.version_files}) {
@@ -463,21 +461,20 @@ Result<std::vector<OutFile>> store_files(const std::vector<SourceFile>& sources,
   return out;
 }
 
-std::string b3_text(const ContentKey& key) { return "b3:" + format::to_hex(key); }
-
 // What the channel's current pointer says, read without checking its signature (the key that signed it may
 // have been replaced); only its sequence number and manifest are used.
 struct CurrentPointer {
   std::uint64_t seq = 0;
   std::uint32_t version = 0;
-  std::optional<ContentKey> manifest_b3;
+  std::uint64_t manifest_size = 0;
+  ContentKey manifest_b3;
 };
 
 // Nothing when the channel has no pointer yet; a failure when one is there but cannot be read, since
 // guessing its sequence number could publish one that launchers refuse.
 Result<std::optional<CurrentPointer>> read_current_pointer(core::store::IFileSystem& fs,
                                                            const std::filesystem::path& path) {
-  auto bytes = core::store::read_whole_file(fs, path, k_max_pointer_read);
+  auto bytes = core::store::read_whole_file(fs, path, format::k_max_pointer_bytes);
   if (!bytes) {
     if (bytes.failure().win32_code == core::store::k_error_file_not_found) return std::optional<CurrentPointer>();
     return core::store::to_failure(bytes.failure());
@@ -495,38 +492,97 @@ Result<std::optional<CurrentPointer>> read_current_pointer(core::store::IFileSys
   CurrentPointer current;
   current.seq = payload->seq;
   current.version = payload->version;
+  current.manifest_size = payload->manifest_size;
   current.manifest_b3 = payload->manifest_b3;
   return std::optional<CurrentPointer>(current);
 }
 
-// The prev member of an already published manifest.
-std::optional<ContentKey> prev_of_manifest(core::store::IFileSystem& fs, const std::filesystem::path& path) {
-  auto bytes = core::store::read_whole_file(fs, path, k_max_manifest_read);
+// The predecessor named by the manifest of the current pointer, when it is there and launchers would read it.
+std::optional<ContentKey> prev_of_published(core::store::IFileSystem& fs, const std::filesystem::path& root,
+                                            const CurrentPointer& current) {
+  // The object path is derived here, never taken from the pointer: it must stay inside the release root.
+  const std::filesystem::path path = root / format::manifest_key(current.version, current.manifest_b3);
+  auto bytes = core::store::read_whole_file(fs, path, format::k_max_manifest_object_bytes);
   if (!bytes) return std::nullopt;
-  const std::optional<std::uint64_t> size = format::frame_content_size(*bytes);
-  if (!size) return std::nullopt;
-  auto document = format::decode_frame(*bytes, *size);
-  if (!document) return std::nullopt;
-  const auto json = nlohmann::json::parse(document->begin(), document->end(), nullptr, false);
-  if (!json.is_object() || !json.contains("prev") || !json["prev"].is_string()) return std::nullopt;
-  return format::parse_b3_key(json["prev"].get<std::string>());
+  auto manifest = format::open_manifest(*bytes, current.manifest_size, current.manifest_b3);
+  if (!manifest) return std::nullopt;
+  return manifest->prev;
+}
+
+// The record launchers will read: the files in install order with their groups, the blobs, the fetch sequence's
+// length and hash, and the parts cut over the sequence, weighted by what each blob stores and snapped to file
+// starts.
+format::Manifest build_manifest(const PublishOptions& options, const std::vector<SourceFile>& sources,
+                                std::vector<OutFile> files, const std::vector<OutBlob>& blobs,
+                                const std::optional<ContentKey>& prev) {
+  format::Manifest record;
+  record.version = options.version;
+  record.prev = prev;
+  record.chunker_min = options.chunker.min;
+  record.chunker_avg = options.chunker.avg;
+  record.chunker_max = options.chunker.max;
+  record.stage_target = options.stage_target;
+  record.snap = options.snap;
+  record.band_pct = options.band_pct;
+  std::array<std::uint32_t, format::k_group_ids.size() + 1> group_ends{};
+  for (const SourceFile& f : sources) group_ends[f.group + 1]++;
+  for (std::size_t g = 1; g < group_ends.size(); ++g) group_ends[g] += group_ends[g - 1];
+  for (std::size_t g = 0; g < format::k_group_ids.size(); ++g) {
+    record.groups.push_back({std::string(format::k_group_ids[g]), {group_ends[g], group_ends[g + 1]}});
+  }
+  record.files = std::move(files);
+  record.blobs = blobs;
+
+  const format::FetchSequence sequence = format::build_fetch_sequence(record);
+  record.seq_count = sequence.positions.size();
+  record.seq_b3 = format::sequence_hash(sequence.positions);
+  std::vector<std::uint32_t> weights;
+  weights.reserve(sequence.positions.size());
+  for (std::uint32_t p : sequence.positions) weights.push_back(std::max<std::uint32_t>(blobs[p].stored, 1));
+  const format::PlanLayout layout{options.stage_target, options.snap, options.band_pct};
+  const std::vector<format::U32Range> parts =
+      format::cut_parts(weights, sequence.file_start_positions, sequence.core_end, layout).parts;
+  const std::vector<format::U32Range> part_files = format::stage_file_ranges(sequence.file_ranges, parts);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    format::StageEntry stage;
+    stage.n = static_cast<std::uint32_t>(k + 1);
+    stage.name = "Part " + std::to_string(k + 1);
+    stage.seq_range = parts[k];
+    for (std::uint32_t p = parts[k].first; p < parts[k].end; ++p) {
+      stage.z += blobs[sequence.positions[p]].stored;
+      stage.raw += blobs[sequence.positions[p]].raw;
+    }
+    stage.file_range = part_files[k];
+    record.stages.push_back(std::move(stage));
+  }
+  return record;
 }
 
 Result<void> check_options(const PublishOptions& options) {
   VX_TRY(format::pointer_path(options.channel));
   for (const std::string& mirror : options.mirrors) {
-    const bool printable = std::all_of(mirror.begin(), mirror.end(), [](char c) { return c >= '!' && c <= '~'; });
-    if (mirror.size() < 9 || mirror.size() > 512 || !mirror.starts_with("https://") || !printable) {
-      return fail("Mirror \"" + mirror + "\" is not a printable https:// URL of 9 to 512 bytes.");
+    if (!format::is_valid_mirror_url(mirror)) {
+      return fail("Mirror \"" + mirror + "\" is not a printable https:// URL of " +
+                  std::to_string(format::k_min_mirror_url_bytes) + " to " +
+                  std::to_string(format::k_max_mirror_url_bytes) + " bytes.");
     }
   }
-  if (options.mirrors.size() > 8) return fail("At most 8 mirrors can be named.");
-  if (options.conns > 16 || options.streams > 16 || options.max_inflight > 1024) {
-    return fail("Network settings are out of range (connections and streams 0-16, requests in flight 0-1024).");
+  if (options.mirrors.size() > format::k_max_pointer_mirrors) {
+    return fail("At most " + std::to_string(format::k_max_pointer_mirrors) + " mirrors can be named.");
   }
-  if (options.snap > options.stage_target || options.stage_target < 1'048'576 || options.band_pct < 1 ||
-      options.band_pct > 50) {
+  if (options.conns > format::k_max_net_conns || options.streams > format::k_max_net_streams ||
+      options.max_inflight > format::k_max_net_inflight) {
+    return fail("Network settings are out of range (connections 0-" + std::to_string(format::k_max_net_conns) +
+                ", streams 0-" + std::to_string(format::k_max_net_streams) + ", requests in flight 0-" +
+                std::to_string(format::k_max_net_inflight) + ").");
+  }
+  if (options.snap > options.stage_target || options.stage_target < format::k_min_stage_target_bytes ||
+      options.stage_target > format::k_max_stage_target_bytes || options.band_pct < 1 ||
+      options.band_pct > format::k_max_band_pct) {
     return fail("Part settings are out of range.");
+  }
+  if (options.chunker.max > format::k_max_blob_raw_bytes) {
+    return fail("Chunks may be at most " + std::to_string(format::k_max_blob_raw_bytes) + " bytes, a blob's limit.");
   }
   if (options.seq && *options.seq > k_last_followed_seq) {
     return fail("Sequence number " + std::to_string(*options.seq) +
@@ -635,82 +691,21 @@ Result<PublishReport> publish_into(core::store::IFileSystem& fs, const std::file
   VX_TRY_ASSIGN(std::vector<OutFile> files, store_files(sources, options, store, progress));
   VX_TRY(store.finish());
 
-  // The record the launcher will read, from which the fetch sequence and the parts follow.
-  format::Manifest record;
-  std::array<std::uint32_t, 4> group_ends{};
-  for (const SourceFile& f : sources) group_ends[f.group + 1]++;
-  for (std::size_t g = 1; g < group_ends.size(); ++g) group_ends[g] += group_ends[g - 1];
-  const char* const k_group_ids[] = {"core", "base", "large"};
-  for (std::size_t g = 0; g < 3; ++g) record.groups.push_back({k_group_ids[g], {group_ends[g], group_ends[g + 1]}});
-  record.files = std::move(files);
-  record.blobs = store.blobs();
-  const format::FetchSequence seq_info = format::build_fetch_sequence(record);
-
-  // Parts: cut over the positions, weighted by what each blob stores, snapping to file starts.
-  std::vector<std::uint32_t> weights;
-  weights.reserve(seq_info.positions.size());
-  for (std::uint32_t p : seq_info.positions) weights.push_back(std::max<std::uint32_t>(store.blobs()[p].stored, 1));
-  const format::PlanLayout layout{options.stage_target, options.snap, options.band_pct};
-  const format::PartCut cut = format::cut_parts(weights, seq_info.file_start_positions, seq_info.core_end, layout);
-
-  nlohmann::json manifest;
-  manifest["format"] = 2;
-  manifest["version"] = options.version;
   // The version this one replaces; republishing a version keeps the predecessor it named.
   std::optional<ContentKey> prev;
-  if (current && current->manifest_b3) {
-    // The object path is derived here, never taken from the file: it must stay inside the release root.
-    prev = current->version == options.version
-               ? prev_of_manifest(fs, root / format::manifest_key(current->version, *current->manifest_b3))
-               : current->manifest_b3;
+  if (current && current->version == options.version) {
+    prev = prev_of_published(fs, root, *current);
+  } else if (current) {
+    prev = current->manifest_b3;
   }
-  if (prev) manifest["prev"] = b3_text(*prev);
-  manifest["chunker"] = {{"alg", "fastcdc2020"},
-                         {"min", options.chunker.min},
-                         {"avg", options.chunker.avg},
-                         {"max", options.chunker.max}};
-  manifest["layout"] = {{"order", "group-class-path-v1"},
-                        {"stage_alg", "uniform-v2"},
-                        {"stage_target", options.stage_target},
-                        {"snap", options.snap},
-                        {"band_pct", options.band_pct},
-                        {"seq_count", seq_info.positions.size()},
-                        {"seq_b3", format::to_hex(format::sequence_hash(seq_info.positions))}};
-  manifest["groups"] = nlohmann::json::array();
-  for (const format::GroupEntry& g : record.groups) {
-    manifest["groups"].push_back({{"id", g.id}, {"file_range", {g.file_range.first, g.file_range.end}}});
-  }
-  nlohmann::json& blobs = manifest["blobs"] = nlohmann::json::array();
-  for (const OutBlob& b : record.blobs) blobs.push_back({format::to_hex(b.key), b.raw, b.stored});
-  nlohmann::json& file_list = manifest["files"] = nlohmann::json::array();
-  for (const OutFile& f : record.files) {
-    nlohmann::json extents = nlohmann::json::array();
-    for (const Extent& e : f.extents) extents.push_back({e.blob, e.offset, e.length});
-    nlohmann::json entry = {{"p", f.path}, {"s", f.size}, {"h", b3_text(f.hash)}, {"x", std::move(extents)}};
-    if (f.flags != 0) entry["f"] = f.flags;
-    file_list.push_back(std::move(entry));
-  }
-  const std::vector<format::U32Range>& parts = cut.parts;
-  const std::vector<format::U32Range> part_files = format::stage_file_ranges(seq_info.file_ranges, parts);
-  nlohmann::json& stages = manifest["stages"] = nlohmann::json::array();
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    std::uint64_t z = 0;
-    std::uint64_t raw = 0;
-    for (std::uint32_t p = parts[k].first; p < parts[k].end; ++p) {
-      z += record.blobs[seq_info.positions[p]].stored;
-      raw += record.blobs[seq_info.positions[p]].raw;
-    }
-    const format::U32Range f = part_files[k];
-    stages.push_back({{"n", k + 1},
-                      {"name", "Part " + std::to_string(k + 1)},
-                      {"seq_range", {parts[k].first, parts[k].end}},
-                      {"z", z},
-                      {"raw", raw},
-                      {"file_range", {f.first, f.end}}});
-  }
+  const format::Manifest record = build_manifest(options, sources, std::move(files), store.blobs(), prev);
+  const std::vector<format::StageEntry>& parts = record.stages;
 
-  const std::string document = manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  if (document.size() > 33'554'432) return fail("The manifest would be larger than 32 MiB.");
+  const std::string document = format::write_manifest(record);
+  if (document.size() > format::k_max_manifest_document_bytes) {
+    return fail("The manifest would be larger than " + std::to_string(format::k_max_manifest_document_bytes >> 20) +
+                " MiB.");
+  }
   Compressor compressor(options.compression_level);
   VX_TRY_ASSIGN(const std::vector<std::uint8_t> manifest_object, compressor.compress(bytes_of(document)));
   const ContentKey manifest_b3 = format::blake3(manifest_object);
