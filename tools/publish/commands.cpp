@@ -1,5 +1,6 @@
 #include "tools/publish/commands.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <set>
@@ -25,9 +26,10 @@ constexpr std::string_view k_usage =
     "  vx-publish publish --key SECRET_KEY_FILE [--kid N] --version N [--channel NAME] [--seq N]\n"
     "                     [--expires-in-days N] [--keep PATH]... [--version-file PATH]... [--mirror URL]...\n"
     "                     [--conns N] [--streams N] [--max-inflight N] [--stage-target BYTES] [--level N]\n"
-    "                     [--threads N]\n"
+    "                     [--threads N] [--allow-empty]\n"
     "                     GAME_DIR RELEASE_DIR\n"
-    "      publishes GAME_DIR as a new version in RELEASE_DIR and points the channel at it\n"
+    "      publishes GAME_DIR as a new version in RELEASE_DIR and points the channel at it; a GAME_DIR without\n"
+    "      files (launchers would delete every installed file) only with --allow-empty\n"
     "  vx-publish verify --trusted-key KID:HEX [--channel NAME] RELEASE_DIR\n"
     "      checks the channel's pointer, its manifest, every blob and every file the way the launcher will\n"
     "  vx-publish inspect FILE\n"
@@ -39,11 +41,16 @@ struct Args {
   std::string error;
 };
 
-// Splits "--name value" pairs from positional arguments; every option of this tool takes a value.
+// The options that take no value.
+constexpr std::string_view k_flags[] = {"--allow-empty"};
+
+// Splits "--name value" pairs and flags (with an empty value) from positional arguments.
 Args split_args(const std::vector<std::string>& args, std::size_t first) {
   Args out;
   for (std::size_t i = first; i < args.size(); ++i) {
-    if (args[i].starts_with("--")) {
+    if (std::find(std::begin(k_flags), std::end(k_flags), args[i]) != std::end(k_flags)) {
+      out.options.emplace_back(args[i], "");
+    } else if (args[i].starts_with("--")) {
       if (i + 1 >= args.size()) {
         out.error = args[i] + " needs a value";
         return out;
@@ -120,6 +127,8 @@ int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) 
       options.seq = seq;
     } else if (name == "--expires-in-days") {
       ok = number(options.expires_in_days, 36'500U) && options.expires_in_days > 0;
+    } else if (name == "--allow-empty") {
+      options.allow_empty = true;
     } else if (name == "--keep") {
       options.keep_files.insert(value);
     } else if (name == "--version-file") {

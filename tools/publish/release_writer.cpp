@@ -52,7 +52,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 struct SourceFile {
   std::string path;  // relative, '/'-separated
   std::filesystem::path full;
+  // What the scan saw: the file that is read must still be this one.
+  FileId id;
   std::uint64_t size = 0;
+  core::store::FileTime last_write = 0;
   std::uint32_t flags = 0;
   std::uint32_t group = 0;
   std::uint32_t size_class = 0;
@@ -256,6 +259,9 @@ Result<std::filesystem::path> deepest_existing(core::store::IFileSystem& fs, std
 
 struct Locations {
   FileId game;
+  // The path the game folder is listed and read through: through "<link>/." when a link names it, since the
+  // listing follows no link.
+  std::filesystem::path game_folder;
   std::optional<FileId> key;  // the signing key's file, when it came from one
 };
 
@@ -270,6 +276,7 @@ Result<Locations> check_locations(core::store::IFileSystem& fs, const PublishOpt
   }
   Locations locations;
   VX_TRY_ASSIGN(locations.game, from_io_result(fs.file_id(game / ".")));
+  locations.game_folder = game_info.is_reparse_point ? game / "." : game;
   VX_TRY_ASSIGN(const std::filesystem::path root_anchor, deepest_existing(fs, root));
   VX_TRY_ASSIGN(const bool root_in_game, is_at_or_below(fs, root_anchor, locations.game));
   if (root_in_game) return fail("The release folder must not be the game folder or lie inside it.");
@@ -291,44 +298,83 @@ Result<Locations> check_locations(core::store::IFileSystem& fs, const PublishOpt
   return locations;
 }
 
-Result<std::vector<SourceFile>> scan_game_dir(core::store::IFileSystem& fs, const PublishOptions& options,
-                                              const std::optional<FileId>& key) {
+// One game file as the scan found it.
+Result<SourceFile> scanned_file(core::store::IFileSystem& fs, const PublishOptions& options,
+                                const Locations& locations, const std::filesystem::path& full, std::string relative,
+                                const core::store::DirEntry& entry) {
+  if (entry.is_reparse_point) {
+    return fail("\"" + relative + "\" is not a regular file; links and special files are not published.");
+  }
+  VX_TRY(format::check_relative_path(relative));
+  // The launcher keeps its own state under these names in the install folder, in any letter case since players'
+  // file systems fold it; a game file there would be overwritten by it, or overwrite it.
+  if (format::is_reserved_release_path(relative)) {
+    return fail("\"" + relative + "\" is a name the launcher keeps for its own files; it cannot be published.");
+  }
+  SourceFile file;
+  {
+    // Opened once here, without following a link or waiting on a pipe, so that a file that cannot be read ends
+    // the publish before the release folder is touched.
+    core::store::OpenOptions read_only;
+    read_only.disposition = core::store::Disposition::open_existing;
+    VX_TRY_ASSIGN(const std::unique_ptr<core::store::IFile> opened, from_io_result(fs.open(full, read_only)));
+    VX_TRY_ASSIGN(file.id, from_io_result(opened->file_id()));
+  }
+  // Compared by identity, so that a hard link cannot publish the key under another name.
+  if (locations.key && file.id == *locations.key) {
+    return fail("\"" + relative + "\" is the signing key's file under another name; it would be published.");
+  }
+  file.path = std::move(relative);
+  file.full = full;
+  file.size = entry.size;
+  file.last_write = entry.last_write;
+  file.group = format::file_group(file.path, file.size);
+  file.size_class = format::file_size_class(file.size);
+  if (options.keep_files.count(file.path) != 0) file.flags = format::k_file_flag_keep;
+  if (options.version_files.count(file.path) != 0) file.flags = format::k_file_flag_version;
+  return file;
+}
+
+// Every file below the game folder, listed one folder at a time. Any failure ends the scan: launchers delete the
+// files a release does not list, so a folder that cannot be read must never pass as an empty or a shorter one.
+Result<std::vector<SourceFile>> list_game_files(core::store::IFileSystem& fs, const PublishOptions& options,
+                                                const Locations& locations) {
   std::vector<SourceFile> files;
-  std::error_code ec;
-  const std::filesystem::path root = options.game_dir;
-  if (!std::filesystem::is_directory(root, ec)) return fail("\"" + root.string() + "\" is not a folder.");
-  auto it = std::filesystem::recursive_directory_iterator(root, std::filesystem::directory_options::none, ec);
-  if (ec) return fail("Cannot list \"" + root.string() + "\": " + ec.message());
-  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail("Cannot list \"" + root.string() + "\": " + ec.message());
-    const std::filesystem::directory_entry& entry = *it;
-    const std::filesystem::file_status status = entry.symlink_status(ec);
-    if (std::filesystem::is_directory(status)) continue;
-    const std::string relative = entry.path().lexically_relative(root).generic_string();
-    if (std::filesystem::is_symlink(status) || !std::filesystem::is_regular_file(status)) {
-      return fail("\"" + relative + "\" is not a regular file; links and special files are not published.");
+  std::vector<std::string> folders = {""};  // relative paths still to list
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    const std::filesystem::path full_folder = folder.empty() ? locations.game_folder : locations.game_folder / folder;
+    VX_TRY_ASSIGN(const std::vector<core::store::DirEntry> entries, from_io_result(fs.list(full_folder)));
+    if (entries.empty() && !folder.empty()) {
+      // A folder that is gone lists as empty too; only one that is still there is empty.
+      VX_TRY_ASSIGN(const core::store::FileInfo info, from_io_result(fs.stat(full_folder)));
+      if (!info.exists || !info.is_directory || info.is_reparse_point) {
+        return fail("\"" + folder + "\" changed while the game folder was scanned.");
+      }
     }
-    if (auto valid = format::check_relative_path(relative); !valid) return std::move(valid).failure();
-    // The launcher keeps its own state under these names in the install folder, in any letter case since players'
-    // file systems fold it; a game file there would be overwritten by it, or overwrite it.
-    if (format::is_reserved_release_path(relative)) {
-      return fail("\"" + relative + "\" is a name the launcher keeps for its own files; it cannot be published.");
+    for (const core::store::DirEntry& entry : entries) {
+      std::string relative = folder.empty() ? entry.name : folder + "/" + entry.name;
+      if (entry.is_directory && !entry.is_reparse_point) {
+        folders.push_back(std::move(relative));
+        continue;
+      }
+      VX_TRY_ASSIGN(SourceFile file,
+                    scanned_file(fs, options, locations, full_folder / entry.name, std::move(relative), entry));
+      files.push_back(std::move(file));
     }
-    // Compared by identity, so that a hard link cannot publish the key under another name.
-    VX_TRY_ASSIGN(const FileId id, from_io_result(fs.file_id(entry.path())));
-    if (key && id == *key) {
-      return fail("\"" + relative + "\" is the signing key's file under another name; it would be published.");
-    }
-    SourceFile file;
-    file.path = relative;
-    file.full = entry.path();
-    file.size = entry.file_size(ec);
-    if (ec) return fail("Cannot read the size of \"" + relative + "\": " + ec.message());
-    file.group = format::file_group(file.path, file.size);
-    file.size_class = format::file_size_class(file.size);
-    if (options.keep_files.count(relative) != 0) file.flags = format::k_file_flag_keep;
-    if (options.version_files.count(relative) != 0) file.flags = format::k_file_flag_version;
-    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// The files of the game folder in install order, each checked as launchers will check it.
+Result<std::vector<SourceFile>> scan_game_dir(core::store::IFileSystem& fs, const PublishOptions& options,
+                                              const Locations& locations) {
+  VX_TRY_ASSIGN(std::vector<SourceFile> files, list_game_files(fs, options, locations));
+  if (files.empty() && !options.allow_empty) {
+    return fail("The game folder \"" + core::store::message_path(options.game_dir) +
+                "\" holds no files; launchers would delete every installed file. Publish an empty release only "
+                "with --allow-empty.");
   }
   for (const auto* named : {&options.keep_files, &options.version_files}) {
     for (const std::string& path : *named) {
@@ -673,8 +719,8 @@ Result<HeldFolder> hold_release_folder(core::store::IFileSystem& fs, const std::
 }
 
 Result<PublishReport> publish_into(core::store::IFileSystem& fs, const std::filesystem::path& root,
-                                   const PublishOptions& options, const Locations& locations, const SigningKey& key,
-                                   const ProgressFn& progress) {
+                                   const PublishOptions& options, const std::vector<SourceFile>& sources,
+                                   const SigningKey& key, const ProgressFn& progress) {
   const auto say = [&](const std::string& line) {
     if (progress) progress(line);
   };
@@ -684,8 +730,6 @@ Result<PublishReport> publish_into(core::store::IFileSystem& fs, const std::file
   const std::optional<CurrentPointer> current = current_read ? *current_read : std::nullopt;
   VX_TRY_ASSIGN(const std::uint64_t seq, choose_seq(options.seq, current));
 
-  say("Scanning " + options.game_dir.string());
-  VX_TRY_ASSIGN(const std::vector<SourceFile> sources, scan_game_dir(fs, options, locations.key));
   say("Storing " + std::to_string(sources.size()) + " files");
   BlobStore store(fs, root, options.compression_level, options.threads);
   VX_TRY_ASSIGN(std::vector<OutFile> files, store_files(sources, options, store, progress));
@@ -766,8 +810,11 @@ Result<PublishReport> publish_release(core::store::IFileSystem& fs, const Publis
   VX_TRY(check_options(options));
   const std::filesystem::path root = normal_path(options.release_dir);
   VX_TRY_ASSIGN(const Locations locations, check_locations(fs, options, root));
+  // The game folder is scanned before the release folder is touched, so that a scan that fails leaves it as it was.
+  if (progress) progress("Scanning " + options.game_dir.string());
+  VX_TRY_ASSIGN(const std::vector<SourceFile> sources, scan_game_dir(fs, options, locations));
   VX_TRY_ASSIGN(HeldFolder held, hold_release_folder(fs, root));
-  Result<PublishReport> report = publish_into(fs, root, options, locations, key, progress);
+  Result<PublishReport> report = publish_into(fs, root, options, sources, key, progress);
   if (!report) return remove_made_folder(fs, held, std::move(report).failure());
   return report;
 }

@@ -387,6 +387,51 @@ TEST_F(SmallPublishTest, VerifyReportsAnOversizedObjectAsThatObjectsError) {
   EXPECT_EQ(tool({"verify", "--trusted-key", trusted_key_, release_.string()}).exit_code, 0);
 }
 
+// Folders are listed one at a time and a folder that cannot be listed ends the publish: with few file handles a
+// publish lists every file or publishes nothing.
+TEST_F(SmallPublishTest, WithFewFileHandlesEveryFileOrNothingIsPublished) {
+  write_bytes(game_ / "data/a/b/c/d/deep.dat", 100, 4);
+  write_bytes(game_ / "rez/e/f/g/h/i/j/deeper.ogg", 100, 5);
+  bool published = false;
+  for (int handles = 6; handles <= 16; ++handles) {
+    const std::filesystem::path release = work_ / ("release-" + std::to_string(handles));
+    const ProcessResult r =
+        run_process({"/bin/sh", "-c", "ulimit -n " + std::to_string(handles) + " && exec \"$0\" \"$@\"", k_tool,
+                     "publish", "--key", key_file_.string(), "--kid", "3", "--version", "1", "--level", "1",
+                     "--threads", "1", game_.string(), release.string()});
+    if (r.exit_code == 0) {
+      published = true;
+      const ProcessResult verified = tool({"verify", "--trusted-key", trusted_key_, release.string()});
+      EXPECT_NE(verified.out.find("version 1, seq 1, 5 files"), std::string::npos)
+          << handles << " handles: " << verified.out << verified.err;
+    } else if (r.exit_code == 2) {
+      EXPECT_FALSE(std::filesystem::exists(release)) << handles << " handles: " << r.err;
+    }  // else the process could not even start up with so few handles
+  }
+  EXPECT_TRUE(published);
+}
+
+TEST_F(SmallPublishTest, AnEmptyGameFolderIsPublishedOnlyWhenAskedFor) {
+  std::filesystem::remove_all(game_);
+  std::filesystem::create_directories(game_ / "empty/folders");
+  ProcessResult r = publish("1", release_);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("holds no files; launchers would delete every installed file. Publish an empty release only "
+                       "with --allow-empty."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(release_));
+
+  r = publish("1", release_, {"--allow-empty"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = tool({"verify", "--trusted-key", trusted_key_, release_.string()});
+  EXPECT_NE(r.out.find("version 1, seq 1, 0 files"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(tool({"--help"}).out.find("[--allow-empty]"), std::string::npos);
+  r = tool({"verify", "--allow-empty", "--trusted-key", trusted_key_, release_.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("unknown option --allow-empty"), std::string::npos) << r.err;
+}
+
 TEST_F(SmallPublishTest, VerifyTakesEveryKeyTextTheLauncherTakes) {
   ASSERT_EQ(publish("1", release_).exit_code, 0);
   std::string upper = trusted_key_;

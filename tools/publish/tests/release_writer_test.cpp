@@ -18,6 +18,7 @@ namespace {
 
 using vx::testing::FaultyFileSystem;
 using vx::testing::FsCall;
+using vx::testing::MemoryFileSystem;
 using vx::testing::TempDir;
 
 constexpr std::int64_t k_now = 1'800'000'000;
@@ -45,6 +46,106 @@ PublishOptions small_options(const std::filesystem::path& game, const std::files
   options.threads = 1;
   options.now_unix_s = k_now;
   return options;
+}
+
+// A memory file system whose one folder, with what it holds, disappears just before it is listed.
+class VanishingFolder final : public core::store::IFileSystem {
+ public:
+  VanishingFolder(MemoryFileSystem& inner, std::filesystem::path folder) : inner_(inner), folder_(std::move(folder)) {}
+
+  core::store::IoResult<std::unique_ptr<core::store::IFile>> open(const std::filesystem::path& path,
+                                                                  const core::store::OpenOptions& options) override {
+    return inner_.open(path, options);
+  }
+  core::store::IoResult<core::store::FileInfo> stat(const std::filesystem::path& path) override {
+    return inner_.stat(path);
+  }
+  core::store::IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to,
+                                     core::store::Replace replace, core::store::WriteThrough through) override {
+    return inner_.rename(from, to, replace, through);
+  }
+  core::store::IoResult<void> remove_file(const std::filesystem::path& path) override {
+    return inner_.remove_file(path);
+  }
+  core::store::IoResult<void> create_folder(const std::filesystem::path& path) override {
+    return inner_.create_folder(path);
+  }
+  core::store::IoResult<void> remove_folder(const std::filesystem::path& path) override {
+    return inner_.remove_folder(path);
+  }
+  core::store::IoResult<std::vector<core::store::DirEntry>> list(const std::filesystem::path& folder) override {
+    if (folder == folder_) {
+      const auto entries = inner_.list(folder);
+      for (const core::store::DirEntry& entry : entries.value()) (void)inner_.remove_file(folder / entry.name);
+      (void)inner_.remove_folder(folder);
+    }
+    return inner_.list(folder);
+  }
+  core::store::IoResult<core::store::FileId> file_id(const std::filesystem::path& path) override {
+    return inner_.file_id(path);
+  }
+  core::store::IoResult<std::unique_ptr<core::store::IAppendFile>> open_append(
+      const std::filesystem::path& path) override {
+    return inner_.open_append(path);
+  }
+
+ private:
+  MemoryFileSystem& inner_;
+  std::filesystem::path folder_;
+};
+
+// Every failure of the scan ends the publish before the release folder is touched.
+TEST(ReleaseWriter, EveryScanFailureEndsThePublishAndLeavesTheReleaseFolderAlone) {
+  const SigningKey key = test_key();
+  const auto make_memory = [](MemoryFileSystem& memory) {
+    memory.add_file("/vx/game/bin/game.exe", std::string(3000, 'g'));
+    memory.add_file("/vx/game/data/ui/menu.dat", "menu");
+    memory.add_file("/vx/game/rez/sounds/a.ogg", std::string(70'000, 's'));
+    memory.add_file("/vx/release/ch/live.json", "published before");
+  };
+  const struct {
+    FsCall call;
+    const char* suffix;
+    std::string message;
+  } failures[] = {
+      {FsCall::list, "/vx/game", "Cannot list the folder \"/vx/game\""},
+      {FsCall::list, "/data/ui", "Cannot list the folder \"/vx/game/data/ui\""},
+      {FsCall::stat, "/vx/game", "Cannot read the attributes of \"/vx/game\""},
+      {FsCall::open, "/menu.dat", "Cannot open \"/vx/game/data/ui/menu.dat\""},
+      {FsCall::file_file_id, "/menu.dat", "Cannot read the file ID of \"/vx/game/data/ui/menu.dat\""},
+  };
+  for (const auto& f : failures) {
+    MemoryFileSystem memory;
+    make_memory(memory);
+    const std::vector<std::string> before = memory.tree();
+    FaultyFileSystem faulty(memory);
+    faulty.fail_path(f.call, f.suffix, core::store::k_error_access_denied);
+    const auto published = publish_release(faulty, small_options("/vx/game", "/vx/release"), key, {});
+    ASSERT_FALSE(published.ok()) << f.suffix;
+    EXPECT_NE(published.failure().text().find(f.message), std::string::npos) << published.failure().text();
+    EXPECT_EQ(memory.tree(), before) << f.suffix;
+    EXPECT_TRUE(faulty.written().empty()) << f.suffix;
+  }
+
+  // A folder that is gone by the time it is listed, and a link, which is never followed.
+  MemoryFileSystem vanishing;
+  make_memory(vanishing);
+  VanishingFolder gone(vanishing, "/vx/game/data/ui");
+  auto published = publish_release(gone, small_options("/vx/game", "/vx/release"), key, {});
+  ASSERT_FALSE(published.ok());
+  EXPECT_NE(published.failure().text().find("\"data/ui\" changed while the game folder was scanned."),
+            std::string::npos)
+      << published.failure().text();
+
+  MemoryFileSystem linked;
+  make_memory(linked);
+  linked.add_link("/vx/game/data/secrets");
+  published = publish_release(linked, small_options("/vx/game", "/vx/release"), key, {});
+  ASSERT_FALSE(published.ok());
+  EXPECT_NE(published.failure().text().find(
+                "\"data/secrets\" is not a regular file; links and special files are not published."),
+            std::string::npos)
+      << published.failure().text();
 }
 
 TEST(ReleaseWriter, AFailedPublishRemovesTheReleaseFolderItMade) {
