@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -319,6 +318,8 @@ Result<SourceFile> scanned_file(core::store::IFileSystem& fs, const PublishOptio
     read_only.disposition = core::store::Disposition::open_existing;
     VX_TRY_ASSIGN(const std::unique_ptr<core::store::IFile> opened, from_io_result(fs.open(full, read_only)));
     VX_TRY_ASSIGN(file.id, from_io_result(opened->file_id()));
+    VX_TRY_ASSIGN(file.size, from_io_result(opened->size()));
+    VX_TRY_ASSIGN(file.last_write, from_io_result(opened->last_write()));
   }
   // Compared by identity, so that a hard link cannot publish the key under another name.
   if (locations.key && file.id == *locations.key) {
@@ -326,8 +327,6 @@ Result<SourceFile> scanned_file(core::store::IFileSystem& fs, const PublishOptio
   }
   file.path = std::move(relative);
   file.full = full;
-  file.size = entry.size;
-  file.last_write = entry.last_write;
   file.group = format::file_group(file.path, file.size);
   file.size_class = format::file_size_class(file.size);
   if (options.keep_files.count(file.path) != 0) file.flags = format::k_file_flag_keep;
@@ -408,22 +407,65 @@ Result<std::vector<SourceFile>> scan_game_dir(core::store::IFileSystem& fs, cons
   return files;
 }
 
-Result<void> read_exact(std::ifstream& in, std::uint8_t* data, std::size_t n, const std::string& path) {
-  in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(n));
-  if (static_cast<std::size_t>(in.gcount()) != n) return fail("Cannot read \"" + path + "\" (did it change?).");
-  return {};
-}
+// A game file opened for reading: without following a link, and only while it is the file the scan saw. Launchers
+// install what the manifest lists, so a file swapped after the scan (for a link to the signing key, say) or
+// changed while it is read must end the publish instead of being published.
+class GameFile {
+ public:
+  static Result<GameFile> open(core::store::IFileSystem& fs, const SourceFile& source) {
+    core::store::OpenOptions options;
+    options.disposition = core::store::Disposition::open_existing;
+    options.sequential = true;
+    VX_TRY_ASSIGN(std::unique_ptr<core::store::IFile> file, from_io_result(fs.open(source.full, options)));
+    GameFile game_file(std::move(file), source);
+    VX_TRY_ASSIGN(const FileId id, from_io_result(game_file.file_->file_id()));
+    if (id != source.id) {
+      return fail("\"" + source.path + "\" was replaced after the game folder was scanned.");
+    }
+    VX_TRY(game_file.expect_unchanged("changed after the game folder was scanned."));
+    return game_file;
+  }
 
-// After the last read: a file that grew while it was published would be cut short without notice.
-Result<void> expect_end(std::ifstream& in, const std::string& path) {
-  if (in.peek() != std::ifstream::traits_type::eof()) return fail("\"" + path + "\" changed while it was published.");
-  return {};
-}
+  // Fills `buffer` with the next bytes of the file.
+  Result<void> read(std::span<std::uint8_t> buffer) {
+    VX_TRY_ASSIGN(const std::uint64_t read, from_io_result(file_->read_at(offset_, buffer)));
+    if (read != buffer.size()) return changed();
+    offset_ += read;
+    return {};
+  }
+
+  // After the last read: the file must end where the scan said and be unchanged, or it would be published cut
+  // short or torn.
+  Result<void> finish() {
+    std::uint8_t past_end = 0;
+    VX_TRY_ASSIGN(const std::uint64_t more, from_io_result(file_->read_at(offset_, std::span(&past_end, 1))));
+    if (offset_ != source_->size || more != 0) return changed();
+    return expect_unchanged("changed while it was published.");
+  }
+
+ private:
+  GameFile(std::unique_ptr<core::store::IFile> file, const SourceFile& source)
+      : file_(std::move(file)), source_(&source) {}
+
+  Result<void> expect_unchanged(const std::string& what) {
+    VX_TRY_ASSIGN(const std::uint64_t size, from_io_result(file_->size()));
+    VX_TRY_ASSIGN(const core::store::FileTime last_write, from_io_result(file_->last_write()));
+    if (size != source_->size || last_write != source_->last_write) return fail("\"" + source_->path + "\" " + what);
+    return {};
+  }
+
+  Failure changed() const { return fail("\"" + source_->path + "\" changed while it was published."); }
+
+  std::unique_ptr<core::store::IFile> file_;
+  const SourceFile* source_;
+  std::uint64_t offset_ = 0;
+};
 
 // Reads each file once: small files are packed into shared blobs, files up to 8 MiB become one blob, larger
 // files are cut by content.
-Result<std::vector<OutFile>> store_files(const std::vector<SourceFile>& sources, const PublishOptions& options,
-                                         BlobStore& store, const ProgressFn& progress) {
+Result<std::vector<OutFile>> store_files(core::store::IFileSystem& fs, const std::vector<SourceFile>& sources,
+                                         const PublishOptions& options, BlobStore& store,
+                                         const ProgressFn& progress) {
   std::vector<OutFile> out(sources.size());
   std::vector<std::uint8_t> pack;
   std::vector<std::size_t> packed;  // files whose single extent lies in `pack`
@@ -451,12 +493,11 @@ Result<std::vector<OutFile>> store_files(const std::vector<SourceFile>& sources,
     file.flags = src.flags;
     if (i > 0 && src.group != sources[i - 1].group) VX_TRY(flush_pack());
 
-    std::ifstream in(src.full, std::ios::binary);
-    if (!in) return fail("Cannot open \"" + src.path + "\".");
+    VX_TRY_ASSIGN(GameFile in, GameFile::open(fs, src));
     format::Hasher hasher;
     if (src.size_class == 0) {
       buffer.resize(src.size);
-      VX_TRY(read_exact(in, buffer.data(), buffer.size(), src.path));
+      VX_TRY(in.read(buffer));
       hasher.update(buffer);
       if (src.size > 0) {
         if (pack.size() + src.size > options.chunker.avg) VX_TRY(flush_pack());
@@ -480,7 +521,7 @@ Result<std::vector<OutFile>> store_files(const std::vector<SourceFile>& sources,
         }
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, window - filled));
         if (want > 0) {
-          VX_TRY(read_exact(in, buffer.data() + filled, want, src.path));
+          VX_TRY(in.read(std::span(buffer).subspan(filled, want)));
           hasher.update(std::span<const std::uint8_t>(buffer.data() + filled, want));
           filled += want;
           remaining -= want;
@@ -494,7 +535,7 @@ Result<std::vector<OutFile>> store_files(const std::vector<SourceFile>& sources,
         start += cut;
       }
     }
-    VX_TRY(expect_end(in, src.path));
+    VX_TRY(in.finish());
     file.hash = hasher.finalize();
     done_bytes += src.size;
     if (progress && done_bytes >= next_report) {
@@ -732,7 +773,7 @@ Result<PublishReport> publish_into(core::store::IFileSystem& fs, const std::file
 
   say("Storing " + std::to_string(sources.size()) + " files");
   BlobStore store(fs, root, options.compression_level, options.threads);
-  VX_TRY_ASSIGN(std::vector<OutFile> files, store_files(sources, options, store, progress));
+  VX_TRY_ASSIGN(std::vector<OutFile> files, store_files(fs, sources, options, store, progress));
   VX_TRY(store.finish());
 
   // The version this one replaces; republishing a version keeps the predecessor it named.

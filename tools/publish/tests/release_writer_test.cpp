@@ -1,8 +1,9 @@
-// publish_release through the file-system seam: what a failed publish leaves behind, on the local file system
-// with failures injected.
+// publish_release through the file-system seam, on memory and local file systems with failures injected and with
+// the game folder changed at chosen points: what a failed publish refuses and what it leaves behind.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <fstream>
 #include <random>
 
@@ -48,14 +49,25 @@ PublishOptions small_options(const std::filesystem::path& game, const std::files
   return options;
 }
 
-// A memory file system whose one folder, with what it holds, disappears just before it is listed.
-class VanishingFolder final : public core::store::IFileSystem {
+// Passes every call to an inner file system, first running the hook a test set for that call, so that a test
+// changes the game folder at a chosen point of a publish without waiting for anything.
+class HookedFileSystem final : public core::store::IFileSystem {
  public:
-  VanishingFolder(MemoryFileSystem& inner, std::filesystem::path folder) : inner_(inner), folder_(std::move(folder)) {}
+  using PathHook = std::function<void(const std::filesystem::path&)>;
+  using ReadHook = std::function<void(const std::filesystem::path&, std::uint64_t offset)>;
+
+  explicit HookedFileSystem(core::store::IFileSystem& inner) : inner_(inner) {}
+
+  PathHook before_list;
+  PathHook before_open;
+  ReadHook before_read;
 
   core::store::IoResult<std::unique_ptr<core::store::IFile>> open(const std::filesystem::path& path,
                                                                   const core::store::OpenOptions& options) override {
-    return inner_.open(path, options);
+    if (before_open) before_open(path);
+    auto opened = inner_.open(path, options);
+    if (!opened) return opened;
+    return std::unique_ptr<core::store::IFile>(std::make_unique<File>(*this, std::move(opened).value(), path));
   }
   core::store::IoResult<core::store::FileInfo> stat(const std::filesystem::path& path) override {
     return inner_.stat(path);
@@ -74,11 +86,7 @@ class VanishingFolder final : public core::store::IFileSystem {
     return inner_.remove_folder(path);
   }
   core::store::IoResult<std::vector<core::store::DirEntry>> list(const std::filesystem::path& folder) override {
-    if (folder == folder_) {
-      const auto entries = inner_.list(folder);
-      for (const core::store::DirEntry& entry : entries.value()) (void)inner_.remove_file(folder / entry.name);
-      (void)inner_.remove_folder(folder);
-    }
+    if (before_list) before_list(folder);
     return inner_.list(folder);
   }
   core::store::IoResult<core::store::FileId> file_id(const std::filesystem::path& path) override {
@@ -90,9 +98,43 @@ class VanishingFolder final : public core::store::IFileSystem {
   }
 
  private:
-  MemoryFileSystem& inner_;
-  std::filesystem::path folder_;
+  class File final : public core::store::IFile {
+   public:
+    File(HookedFileSystem& owner, std::unique_ptr<core::store::IFile> inner, std::filesystem::path path)
+        : owner_(owner), inner_(std::move(inner)), path_(std::move(path)) {}
+    core::store::IoResult<std::uint64_t> size() override { return inner_->size(); }
+    core::store::IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+      return inner_->write_at(offset, bytes);
+    }
+    core::store::IoResult<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+      if (owner_.before_read) owner_.before_read(path_, offset);
+      return inner_->read_at(offset, buffer);
+    }
+    core::store::IoResult<void> set_size(std::uint64_t size) override { return inner_->set_size(size); }
+    core::store::IoResult<void> reserve(std::uint64_t size) override { return inner_->reserve(size); }
+    core::store::IoResult<void> flush() override { return inner_->flush(); }
+    core::store::IoResult<core::store::FileId> file_id() override { return inner_->file_id(); }
+    core::store::IoResult<core::store::FileTime> last_write() override { return inner_->last_write(); }
+    [[nodiscard]] std::uint32_t alignment() const override { return inner_->alignment(); }
+
+   private:
+    HookedFileSystem& owner_;
+    std::unique_ptr<core::store::IFile> inner_;
+    std::filesystem::path path_;
+  };
+
+  core::store::IFileSystem& inner_;
 };
+
+// Changes a file of a memory file system through the seam, as another program would.
+void overwrite(MemoryFileSystem& memory, const std::filesystem::path& path, std::uint64_t offset,
+               std::string_view bytes) {
+  core::store::OpenOptions options;
+  options.write = true;
+  auto file = memory.open(path, options);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE((*file)->write_at(offset, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}).ok());
+}
 
 // Every failure of the scan ends the publish before the release folder is touched.
 TEST(ReleaseWriter, EveryScanFailureEndsThePublishAndLeavesTheReleaseFolderAlone) {
@@ -127,10 +169,15 @@ TEST(ReleaseWriter, EveryScanFailureEndsThePublishAndLeavesTheReleaseFolderAlone
     EXPECT_TRUE(faulty.written().empty()) << f.suffix;
   }
 
-  // A folder that is gone by the time it is listed, and a link, which is never followed.
+  // A folder that is gone, with what it held, by the time it is listed, and a link, which is never followed.
   MemoryFileSystem vanishing;
   make_memory(vanishing);
-  VanishingFolder gone(vanishing, "/vx/game/data/ui");
+  HookedFileSystem gone(vanishing);
+  gone.before_list = [&](const std::filesystem::path& folder) {
+    if (folder != "/vx/game/data/ui") return;
+    ASSERT_TRUE(vanishing.remove_file(folder / "menu.dat").ok());
+    ASSERT_TRUE(vanishing.remove_folder(folder).ok());
+  };
   auto published = publish_release(gone, small_options("/vx/game", "/vx/release"), key, {});
   ASSERT_FALSE(published.ok());
   EXPECT_NE(published.failure().text().find("\"data/ui\" changed while the game folder was scanned."),
@@ -146,6 +193,93 @@ TEST(ReleaseWriter, EveryScanFailureEndsThePublishAndLeavesTheReleaseFolderAlone
                 "\"data/secrets\" is not a regular file; links and special files are not published."),
             std::string::npos)
       << published.failure().text();
+}
+
+// Between the scan and the read of "bin/game.exe", or while it is read, the file is swapped or changed.
+TEST(ReleaseWriter, AGameFileMustStayTheFileTheScanSaw) {
+  const SigningKey key = test_key();
+  const std::filesystem::path target = "/vx/game/bin/game.exe";
+  const std::string original(300'000, 'g');
+  using Change = std::function<void(MemoryFileSystem&)>;
+  const struct {
+    bool while_read;  // else between the scan and the read
+    Change change;
+    std::string message;
+  } cases[] = {
+      {false, [&](MemoryFileSystem& m) { ASSERT_TRUE(m.remove_file(target).ok()); m.add_link(target); },
+       "Cannot open \"/vx/game/bin/game.exe\""},
+      {false,
+       [&](MemoryFileSystem& m) {
+         const core::store::FileTime seen = m.stat(target).value().last_write;
+         ASSERT_TRUE(m.remove_file(target).ok());
+         m.add_file(target, std::string(original.size(), 's'));
+         m.set_last_write(target, seen);
+       },
+       "\"bin/game.exe\" was replaced after the game folder was scanned."},
+      {false, [&](MemoryFileSystem& m) { overwrite(m, target, 10, "changed"); },
+       "\"bin/game.exe\" changed after the game folder was scanned."},
+      {false, [&](MemoryFileSystem& m) { overwrite(m, target, original.size(), "grown"); },
+       "\"bin/game.exe\" changed after the game folder was scanned."},
+      {true, [&](MemoryFileSystem& m) { overwrite(m, target, original.size(), "grown"); },
+       "\"bin/game.exe\" changed while it was published."},
+      {true, [&](MemoryFileSystem& m) { overwrite(m, target, original.size() - 1, "x"); },
+       "\"bin/game.exe\" changed while it was published."},
+      {true,
+       [&](MemoryFileSystem& m) {
+         core::store::OpenOptions options;
+         options.write = true;
+         ASSERT_TRUE(m.open(target, options).value()->set_size(10).ok());
+       },
+       "\"bin/game.exe\" changed while it was published."},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    MemoryFileSystem memory;
+    memory.add_file(target, original);
+    memory.add_file("/vx/game/data/menu.dat", "menu");
+    HookedFileSystem hooked(memory);
+    int opens = 0;
+    bool changed = false;
+    hooked.before_open = [&](const std::filesystem::path& path) {
+      if (path == target && ++opens == 2 && !cases[i].while_read) {
+        cases[i].change(memory);
+        changed = true;
+      }
+    };
+    hooked.before_read = [&](const std::filesystem::path& path, std::uint64_t) {
+      if (path == target && cases[i].while_read && !changed) {
+        cases[i].change(memory);
+        changed = true;
+      }
+    };
+    const auto published = publish_release(hooked, small_options("/vx/game", "/vx/release"), key, {});
+    EXPECT_TRUE(changed) << i;
+    ASSERT_FALSE(published.ok()) << i;
+    EXPECT_NE(published.failure().text().find(cases[i].message), std::string::npos)
+        << i << ": " << published.failure().text();
+    EXPECT_FALSE(memory.exists("/vx/release")) << i;
+  }
+}
+
+// The swap that matters most, on the local file system: the game file becomes a link to the signing key.
+TEST(ReleaseWriter, AGameFileSwappedForALinkToTheKeyIsNeverRead) {
+  const TempDir work;
+  write_file(work / "game/bin/game.exe", 3000, 1);
+  write_file(work / "game/data/menu.dat", 100, 2);
+  write_file(work / "secret.key", 3000, 3);
+  HookedFileSystem hooked(platform::local_file_system());
+  int opens = 0;
+  hooked.before_open = [&](const std::filesystem::path& path) {
+    if (path.filename() != "game.exe" || ++opens != 2) return;
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(work / "secret.key", path);
+  };
+  const auto published = publish_release(hooked, small_options(work / "game", work / "release"), test_key(), {});
+  EXPECT_EQ(opens, 2);
+  ASSERT_FALSE(published.ok());
+  EXPECT_NE(published.failure().text().find("Cannot open \"" + (work / "game/bin/game.exe").string() + "\""),
+            std::string::npos)
+      << published.failure().text();
+  EXPECT_FALSE(std::filesystem::exists(work / "release"));
 }
 
 TEST(ReleaseWriter, AFailedPublishRemovesTheReleaseFolderItMade) {
