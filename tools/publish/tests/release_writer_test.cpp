@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <random>
 
@@ -12,6 +13,7 @@
 #include "testing/memory_file_system.h"
 #include "testing/temp_dir.h"
 #include "tools/publish/keys.h"
+#include "tools/publish/release_check.h"
 #include "tools/publish/release_writer.h"
 
 namespace vx::publish {
@@ -280,6 +282,85 @@ TEST(ReleaseWriter, AGameFileSwappedForALinkToTheKeyIsNeverRead) {
             std::string::npos)
       << published.failure().text();
   EXPECT_FALSE(std::filesystem::exists(work / "release"));
+}
+
+std::string seeded_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng() % 16);
+  return bytes;
+}
+
+// Version 1 of a game in "/vx/game1", and version 2 in "/vx/game2": one file changed, one added, one gone, and
+// the version file.
+void add_two_versions(MemoryFileSystem& memory) {
+  for (const std::string version : {"1", "2"}) {
+    const std::filesystem::path game = "/vx/game" + version;
+    memory.add_file(game / "bin/game.exe", seeded_bytes(3000, 1));
+    memory.add_file(game / "data/ui/menu.dat", "menu " + version);
+    memory.add_file(game / "rez/sounds/a.ogg", seeded_bytes(300'000, 2));
+    memory.add_file(game / "version.txt", version);
+  }
+  memory.add_file("/vx/game1/data/old.dat", "only in version 1");
+  memory.add_file("/vx/game2/data/new.dat", "only in version 2");
+}
+
+PublishOptions version_options(std::uint32_t version) {
+  PublishOptions options = small_options("/vx/game" + std::to_string(version), "/vx/release");
+  options.version = version;
+  options.version_files = {"version.txt"};
+  options.chunker = ChunkerParams{65'536, 131'072, 524'288};  // small read buffers keep the many publishes quick
+  return options;
+}
+
+// A power cut at any call of a publish leaves a release root that verifies, and a pointer that is the old one
+// byte for byte or a whole new one, never one that names a missing or damaged object. Publishing again completes.
+TEST(ReleaseWriter, APowerCutAtEveryCallLeavesAReleaseThatVerifies) {
+  const SigningKey key = test_key();
+  const std::array<format::TrustedKey, 1> trusted = {format::TrustedKey{1, key.public_key()}};
+  const auto check = [&](MemoryFileSystem& memory) { return check_release(memory, "/vx/release", "live", trusted, k_now); };
+  std::size_t cuts = 0;
+  for (std::size_t k = 1;; ++k) {
+    MemoryFileSystem memory;
+    add_two_versions(memory);
+    ASSERT_TRUE(publish_release(memory, version_options(1), key, {}).ok());
+    const std::optional<std::string> old_pointer = memory.file_text("/vx/release/ch/live.json");
+
+    FaultyFileSystem faulty(memory);
+    faulty.cut_power_at(k);
+    const auto published = publish_release(faulty, version_options(2), key, {});
+    if (!faulty.power_is_cut()) {
+      ASSERT_TRUE(published.ok()) << published.failure().text();
+      const auto release = check(memory);
+      ASSERT_TRUE(release.ok()) << release.failure().text();
+      EXPECT_TRUE(release->valid());
+      EXPECT_EQ(release->version, 2U);
+      EXPECT_EQ(release->files, 5U);
+      break;
+    }
+    ++cuts;
+    faulty.restore_power();
+    EXPECT_FALSE(published.ok()) << "cut at call " << k;
+
+    const auto after_cut = check(memory);
+    ASSERT_TRUE(after_cut.ok()) << "cut at call " << k << ": " << after_cut.failure().text();
+    EXPECT_TRUE(after_cut->valid()) << "cut at call " << k << ": " << after_cut->problems.front();
+    if (after_cut->version == 1) {
+      EXPECT_EQ(memory.file_text("/vx/release/ch/live.json"), old_pointer) << "cut at call " << k;
+    } else {
+      EXPECT_EQ(after_cut->version, 2U) << "cut at call " << k;
+      EXPECT_EQ(after_cut->seq, 2U) << "cut at call " << k;
+    }
+
+    const auto again = publish_release(memory, version_options(2), key, {});
+    ASSERT_TRUE(again.ok()) << "cut at call " << k << ": " << again.failure().text();
+    const auto republished = check(memory);
+    ASSERT_TRUE(republished.ok()) << "cut at call " << k << ": " << republished.failure().text();
+    EXPECT_TRUE(republished->valid()) << "cut at call " << k;
+    EXPECT_EQ(republished->version, 2U) << "cut at call " << k;
+    EXPECT_EQ(republished->files, 5U) << "cut at call " << k;
+  }
+  EXPECT_GT(cuts, 20U) << "the cuts went through every step of the publish";
 }
 
 TEST(ReleaseWriter, AFailedPublishRemovesTheReleaseFolderItMade) {
