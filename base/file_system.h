@@ -119,6 +119,8 @@ class IFile {
   virtual IoResult<void> reserve(std::uint64_t size) = 0;
   virtual IoResult<void> flush() = 0;
   virtual IoResult<FileId> file_id() = 0;
+  // The open file's last write time, as IFileSystem::stat and list report it for its path.
+  virtual IoResult<FileTime> last_write() = 0;
   // Offsets and lengths of unbuffered I/O must be multiples of this.
   [[nodiscard]] virtual std::uint32_t alignment() const = 0;
 };

@@ -32,6 +32,10 @@ inline constexpr std::size_t k_max_manifest_stages = 4096;
 inline constexpr std::size_t k_manifest_max_depth = 16;
 // The largest decoded blob (8 MiB).
 inline constexpr std::uint32_t k_max_blob_raw_bytes = 8388608;
+// The range of layout.stage_target, and the largest layout.band_pct (the smallest is 1).
+inline constexpr std::uint64_t k_min_stage_target_bytes = 1048576;      // 1 MiB
+inline constexpr std::uint64_t k_max_stage_target_bytes = 1099511627776;  // 1 TiB
+inline constexpr std::uint32_t k_max_band_pct = 50;
 
 // Names the launcher keeps for itself in an install folder: its working folder at the root, and the suffixes of the
 // files it assembles ("<path>.vxpart") or sets aside ("<path>.vxbad") beside game files.
@@ -77,6 +81,9 @@ struct FileEntry {
 
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
+
+// The ids of the three file groups in install order; file_group's numbers index them.
+inline constexpr std::array<std::string_view, 3> k_group_ids = {"core", "base", "large"};
 
 // One of the three groups "core", "base", "large": the files [first, end) of the install order.
 struct GroupEntry {

@@ -12,14 +12,10 @@ namespace {
 
 constexpr const char* k_code = "VX-UPD-004";
 constexpr std::uint64_t k_max_chunk_bytes = 8388608;
-constexpr std::uint64_t k_min_stage_target = 1048576;            // 1 MiB
-constexpr std::uint64_t k_max_stage_target = 1099511627776;      // 1 TiB
-constexpr std::uint32_t k_max_band_pct = 50;
 constexpr std::size_t k_max_quoted_bytes = 64;
 constexpr std::size_t k_max_label_path_bytes = 120;
 constexpr std::size_t k_max_stage_name_bytes = 64;
 constexpr std::size_t k_max_chunker_alg_bytes = 32;
-constexpr const char* k_group_ids[3] = {"core", "base", "large"};
 
 Failure refuse(std::string_view detail) {
   std::string message = "Manifest: ";
@@ -85,7 +81,7 @@ Result<void> check_header(const Manifest& m) {
   if (m.stage_alg != "uniform-v2") {
     return refuse("layout.stage_alg \"" + m.stage_alg.substr(0, k_max_quoted_bytes) + "\" is not supported");
   }
-  if (m.stage_target < k_min_stage_target || m.stage_target > k_max_stage_target) {
+  if (m.stage_target < k_min_stage_target_bytes || m.stage_target > k_max_stage_target_bytes) {
     return refuse("layout.stage_target must be between 1 MiB and 1 TiB");
   }
   if (m.snap > m.stage_target) {
@@ -217,7 +213,7 @@ Result<void> check_groups(const Manifest& m) {
   for (std::uint32_t g = 0; g < 3; ++g) {
     const GroupEntry& group = m.groups[g];
     if (group.id != k_group_ids[g]) {
-      return refuse(indexed("groups", g) + ".id must be \"" + k_group_ids[g] + "\"");
+      return refuse(indexed("groups", g) + ".id must be \"" + std::string(k_group_ids[g]) + "\"");
     }
     if (group.file_range.first != previous_end || group.file_range.end > m.files.size()) {
       return refuse(indexed("groups", g) + ".file_range is not contiguous");

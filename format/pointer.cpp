@@ -17,11 +17,6 @@ using nlohmann::json;
 constexpr std::size_t k_envelope_depth = 4;
 constexpr std::size_t k_payload_depth = 8;
 constexpr std::size_t k_signature_bytes = crypto_sign_BYTES;
-constexpr std::uint32_t k_max_net_conns = 16;
-constexpr std::uint32_t k_max_net_streams = 16;
-constexpr std::uint32_t k_max_net_inflight = 1024;
-constexpr std::size_t k_min_mirror_bytes = 9;
-constexpr std::size_t k_max_mirror_bytes = 512;
 constexpr std::string_view k_mirror_scheme = "https://";
 
 static_assert(crypto_sign_PUBLICKEYBYTES == std::tuple_size_v<decltype(TrustedKey::public_key)>);
@@ -77,11 +72,6 @@ std::optional<std::vector<std::uint8_t>> decode_canonical_base64(std::string_vie
   return bytes;
 }
 
-bool is_printable_https_url(std::string_view url) {
-  return url.size() >= k_min_mirror_bytes && url.size() <= k_max_mirror_bytes && url.starts_with(k_mirror_scheme) &&
-         std::all_of(url.begin(), url.end(), [](char c) { return c >= '!' && c <= '~'; });
-}
-
 // Steps 10 to 12 of the check: the payload's JSON, its members in their order, then its rules in their order.
 // Raises ParseFailure; runs inside read_document.
 Pointer read_payload(std::span<const std::uint8_t> bytes) {
@@ -135,19 +125,16 @@ Pointer read_payload(std::span<const std::uint8_t> bytes) {
       pointer.net.max_inflight > k_max_net_inflight) {
     ctx.fail("net settings are out of range");
   }
-  if (!std::all_of(pointer.mirrors.begin(), pointer.mirrors.end(), is_printable_https_url)) {
+  if (!std::all_of(pointer.mirrors.begin(), pointer.mirrors.end(), is_valid_mirror_url)) {
     ctx.fail("mirror URLs must be printable https:// URLs");
   }
   return pointer;
 }
 
-// The whole check, steps 1 to 17. Raises ParseFailure; runs inside read_document.
+// The check after the size, steps 2 to 17. Raises ParseFailure; runs inside read_document.
 Pointer read_envelope(std::span<const std::uint8_t> envelope, std::span<const TrustedKey> trusted_keys,
                       const PointerFloor& floor) {
   const ReadContext ctx = envelope_context();
-  if (envelope.size() > k_max_pointer_bytes) {
-    ctx.fail("it is too large");
-  }
   const json document = parse_strict_json(envelope, ctx.code, ctx.document, k_envelope_depth);
   if (!document.is_object()) {
     ctx.fail("the pointer must be an object");
@@ -212,6 +199,12 @@ Result<void> crypto_init() {
   return {};
 }
 
+bool is_valid_mirror_url(std::string_view url) {
+  return url.size() >= k_min_mirror_url_bytes && url.size() <= k_max_mirror_url_bytes &&
+         url.starts_with(k_mirror_scheme) &&
+         std::all_of(url.begin(), url.end(), [](char c) { return c >= '!' && c <= '~'; });
+}
+
 bool is_valid_channel_name(std::string_view channel) {
   if (channel.empty() || channel.size() > k_max_channel_name_length || channel.front() == '-') {
     return false;
@@ -233,6 +226,9 @@ std::string manifest_key(std::uint32_t version, const ContentKey& manifest_b3) {
 
 Result<Pointer> verify_pointer(std::span<const std::uint8_t> envelope, std::span<const TrustedKey> trusted_keys,
                                const PointerFloor& floor) {
+  if (envelope.size() > k_max_pointer_bytes) {
+    return pointer_too_large();
+  }
   return read_document([&] { return read_envelope(envelope, trusted_keys, floor); });
 }
 
@@ -240,6 +236,11 @@ Result<Pointer> verify_pointer(std::string_view envelope, std::span<const Truste
                                const PointerFloor& floor) {
   return verify_pointer(std::span(reinterpret_cast<const std::uint8_t*>(envelope.data()), envelope.size()),
                         trusted_keys, floor);
+}
+
+Failure pointer_too_large() {
+  const ReadContext ctx = envelope_context();
+  return make_failure(ctx.code, ctx.document + ": it is too large.");
 }
 
 Result<Pointer> read_pointer_payload(std::span<const std::uint8_t> payload) {

@@ -41,6 +41,16 @@ struct NetConfig {
   friend bool operator==(const NetConfig&, const NetConfig&) = default;
 };
 
+// The ceilings of NetConfig's members.
+inline constexpr std::uint32_t k_max_net_conns = 16;
+inline constexpr std::uint32_t k_max_net_streams = 16;
+inline constexpr std::uint32_t k_max_net_inflight = 1024;
+
+// A mirror URL is "https://" and printable ASCII (33 to 126), from 9 to 512 bytes in all.
+inline constexpr std::size_t k_min_mirror_url_bytes = 9;
+inline constexpr std::size_t k_max_mirror_url_bytes = 512;
+[[nodiscard]] bool is_valid_mirror_url(std::string_view url);
+
 // A verified payload. Every field has passed its rule when a Pointer comes out of this header.
 struct Pointer {
   std::uint32_t format = 0;  // always 1
@@ -88,6 +98,10 @@ struct PointerFloor {
                                              std::span<const TrustedKey> trusted_keys, const PointerFloor& floor);
 [[nodiscard]] Result<Pointer> verify_pointer(std::string_view envelope, std::span<const TrustedKey> trusted_keys,
                                              const PointerFloor& floor);
+
+// verify_pointer's refusal of an envelope larger than k_max_pointer_bytes: ("VX-UPD-001", "Pointer: it is too
+// large."). For readers that stop at that ceiling before they hold the bytes.
+[[nodiscard]] Failure pointer_too_large();
 
 // Reads decoded payload bytes (the part of verify_pointer after the signature check, without the floor). Bytes
 // beyond k_max_pointer_payload_bytes are refused as verify_pointer refuses them ("VX-UPD-001",

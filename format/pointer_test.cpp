@@ -134,6 +134,11 @@ TEST(PointerVerify, EnvelopeFailures) {
   }
 }
 
+TEST(PointerVerify, TooLargeIsOneFailureForEveryReader) {
+  EXPECT_EQ(pointer_too_large().text(), envelope_failure("it is too large"));
+  EXPECT_EQ(verify_outcome(std::string(k_max_pointer_bytes + 1, ' ')), pointer_too_large().text());
+}
+
 TEST(PointerVerify, SyntaxErrorsNameTheEnvelope) {
   for (const std::string_view envelope : {"", "{", R"({"kid":1} {})", "{\"kid\":1}\n// c"}) {
     const std::string text = verify_outcome(envelope);

@@ -194,6 +194,12 @@ class MemoryFileSystem::File final : public IFile {
     return id_of(*node_);
   }
 
+  IoResult<FileTime> last_write() override {
+    std::lock_guard lock(fs_.mutex_);
+    if (dead()) return io_error(code::k_error_not_ready, IoOperation::stat, path_);
+    return node_->last_write;
+  }
+
   [[nodiscard]] std::uint32_t alignment() const override { return 4096; }
 
   static FileId id_of(const Node& node) {
@@ -599,6 +605,10 @@ class FaultyFileSystem::File final : public IFile {
   IoResult<FileId> file_id() override {
     if (const std::uint32_t failure = owner_.enter(FsCall::file_file_id, path_)) return fail(failure, IoOperation::file_id);
     return inner_->file_id();
+  }
+  IoResult<FileTime> last_write() override {
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_last_write, path_)) return fail(failure, IoOperation::stat);
+    return inner_->last_write();
   }
   [[nodiscard]] std::uint32_t alignment() const override { return inner_->alignment(); }
 

@@ -146,6 +146,7 @@ enum class FsCall : std::uint8_t {
   file_reserve,
   file_flush,
   file_file_id,
+  file_last_write,
   file_append,
 };
 

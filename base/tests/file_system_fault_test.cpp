@@ -164,6 +164,26 @@ TEST(MemoryFileSystem, RecordsOpensWritesAndFlushes) {
   EXPECT_TRUE(fs.opens().empty() && fs.writes().empty() && fs.flushes().empty());
 }
 
+TEST(MemoryFileSystem, AnOpenFileReportsItsLastWrite) {
+  MemoryFileSystem memory;
+  memory.add_file("/a", "abc");
+  memory.set_last_write("/a", 1234);
+  FaultyFileSystem fs(memory);
+  auto reader = fs.open("/a", options_for(Disposition::open_existing, false));
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ((*reader)->last_write().value(), 1234U);
+  auto writer = fs.open("/a", options_for(Disposition::open_existing, true));
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE((*writer)->write_at(3, bytes_of("d")).ok());
+  EXPECT_EQ((*reader)->last_write().value(), fs.stat("/a").value().last_write);
+  EXPECT_NE((*reader)->last_write().value(), 1234U);
+
+  fs.fail_call(FsCall::file_last_write, 1, 5);
+  EXPECT_EQ(outcome((*reader)->last_write()), "5 Cannot read the attributes of \"/a\"");
+  memory.cut_power();
+  EXPECT_EQ(outcome((*reader)->last_write()), "21 Cannot read the attributes of \"/a\"");
+}
+
 TEST(MemoryFileSystem, CapacityMakesTheDiskFull) {
   MemoryFileSystem fs;
   fs.add_file("/old", "12345");

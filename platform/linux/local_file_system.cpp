@@ -197,6 +197,12 @@ class LocalFile final : public IFile {
     return file_id_of(st);
   }
 
+  IoResult<FileTime> last_write() override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return errno_error(errno, IoOperation::stat, path_);
+    return file_time(st.st_mtim);
+  }
+
   [[nodiscard]] std::uint32_t alignment() const override { return alignment_; }
 
  private:

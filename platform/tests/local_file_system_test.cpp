@@ -262,6 +262,28 @@ TEST(LocalFileSystem, StatReportsLinksWithoutFollowing) {
   EXPECT_FALSE(fs.stat(std::string("/tmp/\0", 6)).value().exists) << "a name no file can have";
 }
 
+TEST(LocalFileSystem, AnOpenFileReportsItsLastWrite) {
+  TempDir dir;
+  write_text_file(dir / "file", "12345");
+  const timespec times[2] = {{1704164645, 678900000}, {1704164645, 678900000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file").c_str(), times, 0), 0);
+  auto reader = fs.open(dir / "file", options_for(Disposition::open_existing, false));
+  ASSERT_TRUE(reader.ok());
+  EXPECT_EQ((*reader)->last_write().value(), fs.stat(dir / "file").value().last_write);
+  EXPECT_EQ((*reader)->last_write().value(), (1704164645ULL + 11644473600ULL) * 10000000ULL + 6789000ULL);
+
+  // The open file's own time, also after its path names another file.
+  auto writer = fs.open(dir / "file", options_for(Disposition::open_existing, true));
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE((*writer)->write_at(5, bytes_of("6")).ok());
+  EXPECT_EQ((*reader)->last_write().value(), fs.stat(dir / "file").value().last_write);
+  EXPECT_NE((*reader)->last_write().value(), (1704164645ULL + 11644473600ULL) * 10000000ULL + 6789000ULL);
+  write_text_file(dir / "other", "x");
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "other").c_str(), times, 0), 0);
+  ASSERT_EQ(::rename((dir / "other").c_str(), (dir / "file").c_str()), 0);
+  EXPECT_NE((*reader)->last_write().value(), fs.stat(dir / "file").value().last_write);
+}
+
 TEST(LocalFileSystem, ListAndRemove) {
   TempDir dir;
   write_text_file(dir / "folder/a.txt", "aaa");

@@ -1,19 +1,19 @@
 #include "tools/publish/commands.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <set>
 #include <thread>
 #include <string_view>
 
-#include "base/file_system.h"
 #include "platform/system.h"
-#include "format/content_key.h"
 #include "format/manifest.h"
 #include "format/pointer.h"
-#include "format/zstd_frame.h"
+#include "format/trusted_key.h"
 #include "tools/publish/describe.h"
 #include "tools/publish/keys.h"
+#include "tools/publish/release_check.h"
 #include "tools/publish/release_writer.h"
 
 namespace vx::publish {
@@ -26,9 +26,10 @@ constexpr std::string_view k_usage =
     "  vx-publish publish --key SECRET_KEY_FILE [--kid N] --version N [--channel NAME] [--seq N]\n"
     "                     [--expires-in-days N] [--keep PATH]... [--version-file PATH]... [--mirror URL]...\n"
     "                     [--conns N] [--streams N] [--max-inflight N] [--stage-target BYTES] [--level N]\n"
-    "                     [--threads N]\n"
+    "                     [--threads N] [--allow-empty]\n"
     "                     GAME_DIR RELEASE_DIR\n"
-    "      publishes GAME_DIR as a new version in RELEASE_DIR and points the channel at it\n"
+    "      publishes GAME_DIR as a new version in RELEASE_DIR and points the channel at it; a GAME_DIR without\n"
+    "      files (launchers would delete every installed file) only with --allow-empty\n"
     "  vx-publish verify --trusted-key KID:HEX [--channel NAME] RELEASE_DIR\n"
     "      checks the channel's pointer, its manifest, every blob and every file the way the launcher will\n"
     "  vx-publish inspect FILE\n"
@@ -40,11 +41,16 @@ struct Args {
   std::string error;
 };
 
-// Splits "--name value" pairs from positional arguments; every option of this tool takes a value.
+// The options that take no value.
+constexpr std::string_view k_flags[] = {"--allow-empty"};
+
+// Splits "--name value" pairs and flags (with an empty value) from positional arguments.
 Args split_args(const std::vector<std::string>& args, std::size_t first) {
   Args out;
   for (std::size_t i = first; i < args.size(); ++i) {
-    if (args[i].starts_with("--")) {
+    if (std::find(std::begin(k_flags), std::end(k_flags), args[i]) != std::end(k_flags)) {
+      out.options.emplace_back(args[i], "");
+    } else if (args[i].starts_with("--")) {
       if (i + 1 >= args.size()) {
         out.error = args[i] + " needs a value";
         return out;
@@ -64,15 +70,6 @@ std::optional<T> read_number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-std::optional<format::TrustedKey> read_trusted_key(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint32_t> kid = read_number<std::uint32_t>(text.substr(0, colon));
-  const std::optional<format::ContentKey> key = format::parse_key_hex(text.substr(colon + 1));
-  if (!kid || !key) return std::nullopt;
-  return format::TrustedKey{*kid, key->bytes};
 }
 
 int usage(std::FILE* err, const std::string& message) {
@@ -96,7 +93,7 @@ int keygen(const Args& args, std::FILE* out, std::FILE* err) {
   if (args.positional.size() != 1) return usage(err, "keygen needs one SECRET_KEY_FILE");
   const SigningKey key = SigningKey::generate();
   if (auto saved = key.save(args.positional[0]); !saved) return failed(err, saved.failure());
-  std::fprintf(out, "%s\n", trusted_key_text(kid, key.public_key()).c_str());
+  std::fprintf(out, "%s\n", format::trusted_key_text(format::TrustedKey{kid, key.public_key()}).c_str());
   return k_exit_ok;
 }
 
@@ -130,6 +127,8 @@ int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) 
       options.seq = seq;
     } else if (name == "--expires-in-days") {
       ok = number(options.expires_in_days, 36'500U) && options.expires_in_days > 0;
+    } else if (name == "--allow-empty") {
+      options.allow_empty = true;
     } else if (name == "--keep") {
       options.keep_files.insert(value);
     } else if (name == "--version-file") {
@@ -137,13 +136,14 @@ int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) 
     } else if (name == "--mirror") {
       options.mirrors.push_back(value);
     } else if (name == "--conns") {
-      ok = number(options.conns, 16U);
+      ok = number(options.conns, format::k_max_net_conns);
     } else if (name == "--streams") {
-      ok = number(options.streams, 16U);
+      ok = number(options.streams, format::k_max_net_streams);
     } else if (name == "--max-inflight") {
-      ok = number(options.max_inflight, 1024U);
+      ok = number(options.max_inflight, format::k_max_net_inflight);
     } else if (name == "--stage-target") {
-      ok = number(options.stage_target, 1'099'511'627'776ULL) && options.stage_target >= 1'048'576;
+      ok = number(options.stage_target, format::k_max_stage_target_bytes) &&
+           options.stage_target >= format::k_min_stage_target_bytes;
       options.snap = std::min(options.snap, options.stage_target);
     } else if (name == "--threads") {
       ok = number(options.threads, 256U) && options.threads >= 1;
@@ -166,7 +166,7 @@ int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) 
 
   auto key = SigningKey::load(*key_file);
   if (!key) return failed(err, key.failure());
-  auto report = publish_release(options, *key, [err](const std::string& line) {
+  auto report = publish_release(platform::local_file_system(), options, *key, [err](const std::string& line) {
     std::fprintf(err, "%s\n", line.c_str());
     std::fflush(err);
   });
@@ -183,7 +183,7 @@ int verify(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) {
   std::string channel = "live";
   for (const auto& [name, value] : args.options) {
     if (name == "--trusted-key") {
-      const std::optional<format::TrustedKey> key = read_trusted_key(value);
+      const std::optional<format::TrustedKey> key = format::parse_trusted_key(value);
       if (!key) return usage(err, "--trusted-key must be <kid>:<64 hex digits>");
       keys.push_back(*key);
     } else if (name == "--channel") {
@@ -194,81 +194,19 @@ int verify(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) {
   }
   if (keys.empty()) return usage(err, "verify needs --trusted-key");
   if (args.positional.size() != 1) return usage(err, "verify needs RELEASE_DIR");
-  const std::filesystem::path root = args.positional[0];
-  core::store::IFileSystem& fs = platform::local_file_system();
-
-  auto pointer_object = format::pointer_path(channel);
-  if (!pointer_object) return failed(err, pointer_object.failure());
-  auto envelope = core::store::read_whole_file(fs, root / *pointer_object, format::k_max_pointer_bytes);
-  if (!envelope) return failed(err, core::store::to_failure(envelope.failure()));
-  auto pointer = format::verify_pointer(*envelope, keys, format::PointerFloor{0, now, channel});
-  if (!pointer) return failed(err, pointer.failure());
-
-  auto object = core::store::read_whole_file(fs, root / pointer->manifest_key, format::k_max_manifest_object_bytes);
-  if (!object) return failed(err, core::store::to_failure(object.failure()));
-  auto manifest = format::open_manifest(*object, pointer->manifest_size, pointer->manifest_b3);
-  if (!manifest) return failed(err, manifest.failure());
-
-  std::size_t bad = 0;
-  format::ZstdDecoder decoder = format::ZstdDecoder::create();
-  for (std::size_t i = 0; i < manifest->blobs.size(); ++i) {
-    const auto& blob = manifest->blobs[i];
-    const std::string path = format::blob_object_path(blob.key);
-    const auto problem = [&](const std::string& what) {
-      std::fprintf(err, "%s: %s\n", path.c_str(), what.c_str());
-      ++bad;
-    };
-    auto bytes = core::store::read_whole_file(fs, root / path, blob.stored);
-    if (!bytes) {
-      problem(core::store::to_failure(bytes.failure()).text());
-      continue;
-    }
-    if (bytes->size() != blob.stored) {
-      problem("holds " + std::to_string(bytes->size()) + " bytes, the manifest says " + std::to_string(blob.stored));
-      continue;
-    }
-    auto decoded = decoder.decode(*bytes, blob.raw);
-    if (!decoded) {
-      problem(decoded.failure().text());
-      continue;
-    }
-    if (format::blake3(*decoded) != blob.key) problem("its content does not hash to its name");
-  }
-  if (bad > 0) {
-    std::fprintf(err, "vx-publish: %zu of %zu blobs are damaged or missing\n", bad, manifest->blobs.size());
+  auto check = check_release(platform::local_file_system(), args.positional[0], channel, keys, now);
+  if (!check) return failed(err, check.failure());
+  for (const std::string& problem : check->problems) std::fprintf(err, "%s\n", problem.c_str());
+  if (check->bad_blobs > 0) {
+    std::fprintf(err, "vx-publish: %zu of %zu blobs are damaged or missing\n", check->bad_blobs, check->blobs);
     return k_exit_failed;
   }
-
-  // Every file, put together from its extents as a launcher writes it, must hash to its recorded hash.
-  // Consecutive files mostly share blobs, so the last decoded blob is kept.
-  std::optional<std::uint32_t> cached_index;
-  std::vector<std::uint8_t> cached;
-  for (const format::FileEntry& file : manifest->files) {
-    format::Hasher hasher;
-    for (const format::Extent& extent : file.extents) {
-      if (cached_index != extent.blob) {
-        const auto& blob = manifest->blobs[extent.blob];
-        auto bytes = core::store::read_whole_file(fs, root / format::blob_object_path(blob.key), blob.stored);
-        auto decoded = bytes ? decoder.decode(*bytes, blob.raw)
-                             : format::Result<std::vector<std::uint8_t>>(core::store::to_failure(bytes.failure()));
-        if (!decoded) return failed(err, decoded.failure());
-        cached = std::move(decoded).value();
-        cached_index = extent.blob;
-      }
-      hasher.update(std::span<const std::uint8_t>(cached).subspan(extent.offset, extent.length));
-    }
-    if (hasher.finalize() != file.hash) {
-      std::fprintf(err, "%s: its extents do not hash to the file's recorded hash\n", file.path.c_str());
-      ++bad;
-    }
-  }
-  if (bad > 0) {
-    std::fprintf(err, "vx-publish: %zu of %zu files do not match their hashes\n", bad, manifest->files.size());
+  if (check->bad_files > 0) {
+    std::fprintf(err, "vx-publish: %zu of %zu files do not match their hashes\n", check->bad_files, check->files);
     return k_exit_failed;
   }
-  std::fprintf(out, "%s: version %u, seq %llu, %zu files, %zu blobs: valid\n", pointer_object->c_str(),
-               pointer->version, static_cast<unsigned long long>(pointer->seq), manifest->files.size(),
-               manifest->blobs.size());
+  std::fprintf(out, "%s: version %u, seq %llu, %zu files, %zu blobs: valid\n", check->pointer_path.c_str(),
+               check->version, static_cast<unsigned long long>(check->seq), check->files, check->blobs);
   return k_exit_ok;
 }
 

@@ -103,10 +103,6 @@ format::Result<SigningKey> SigningKey::load(const std::filesystem::path& path) {
   return key;
 }
 
-std::string trusted_key_text(std::uint32_t kid, std::span<const std::uint8_t, 32> public_key) {
-  return std::to_string(kid) + ":" + format::to_hex(public_key);
-}
-
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);

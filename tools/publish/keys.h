@@ -43,9 +43,6 @@ class SigningKey {
   std::array<std::uint8_t, 32> public_key_{};
 };
 
-// The launcher's trusted-key text of a public key: "<kid>:<64 lowercase hex digits>".
-std::string trusted_key_text(std::uint32_t kid, std::span<const std::uint8_t, 32> public_key);
-
 // Standard base64 with padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Standard base64; nothing when the text is not base64.

@@ -1,24 +1,15 @@
 #include "tools/publish/release_writer.h"
 
-#include <zstd.h>
+#include <limits>
+#include <memory>
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <unordered_map>
-
-#include "base/file_system.h"
-#include "platform/system.h"
-#include "format/install_paths.h"
-#include "format/manifest.h"
-#include "format/part_cuts.h"
-#include "format/pointer.h"
-#include "format/zstd_frame.h"
 #include "base/error_codes.h"
+#include "format/manifest.h"
+#include "format/pointer.h"
+#include "tools/publish/blob_store.h"
+#include "tools/publish/failures.h"
+#include "tools/publish/game_folder.h"
+#include "tools/publish/release_objects.h"
 
 namespace vx::publish {
 namespace {
@@ -27,604 +18,198 @@ using format::ContentKey;
 using format::Failure;
 using format::Result;
 
-constexpr std::uint64_t k_small_file_limit = 262'144;   // below: packed with other small files
-constexpr std::uint64_t k_max_blob_bytes = 8'388'608;   // a blob's decoded size at most
-constexpr int k_max_window_log = 23;                    // launchers refuse frames needing more than 8 MiB
-constexpr std::uint64_t k_max_pointer_read = 65'536;
-constexpr std::uint64_t k_max_manifest_read = 33'685'504;
+// The largest sequence number a later pointer can still follow.
+constexpr std::uint64_t k_last_followed_seq = std::numeric_limits<std::uint64_t>::max() - 1;
+constexpr std::string_view k_lock_file_name = ".publish.lock";
 
-Failure fail(std::string detail) { return format::make_failure("VX-APP-099", std::move(detail)); }
-
-Failure from_io(const core::store::IoError& error) { return core::store::to_failure(error); }
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-struct SourceFile {
-  std::string path;  // relative, '/'-separated
-  std::filesystem::path full;
-  std::uint64_t size = 0;
-  std::uint32_t flags = 0;
-  std::uint32_t group = 0;
-  std::uint32_t size_class = 0;
-};
-
-using OutFile = format::FileEntry;
-using OutBlob = format::BlobEntry;
-using format::Extent;
-
-// Writes a whole object crash-safely: a temporary sibling, flushed, renamed into place, folder flushed.
-Result<void> write_object(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  core::store::IFileSystem& fs = platform::local_file_system();
-  if (auto made = core::store::create_folders(fs, path.root_path(), path.parent_path()); !made) {
-    return from_io(made.failure());
-  }
-  if (auto written = core::store::write_file_atomically(fs, path, bytes); !written) {
-    (void)fs.remove_file(path.string() + ".tmp");  // the failure above is the one to report
-    return from_io(written.failure());
-  }
-  return {};
-}
-
-// One zstd frame with its content size and checksum, its window at most 8 MiB. Deterministic for a given level.
-class Compressor {
- public:
-  explicit Compressor(int level) : level_(level) {}
-  ~Compressor() { ZSTD_freeCCtx(cctx_); }
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
-
-  Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> raw) {
-    if (cctx_ == nullptr) cctx_ = ZSTD_createCCtx();
-    if (cctx_ == nullptr) return fail("Out of memory creating the zstd compressor.");
-    ZSTD_CCtx_reset(cctx_, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, level_);
-    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_windowLog, k_max_window_log);
-    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_contentSizeFlag, 1);
-    ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1);
-    std::vector<std::uint8_t> out(ZSTD_compressBound(raw.size()));
-    const std::size_t n = ZSTD_compress2(cctx_, out.data(), out.size(), raw.data(), raw.size());
-    if (ZSTD_isError(n) != 0U) return fail(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
-    out.resize(n);
-    return out;
-  }
-
- private:
-  int level_;
-  ZSTD_CCtx* cctx_ = nullptr;
-};
-
-// Blobs of this release: each distinct content once, written to the release root unless it is there already.
-// Blob numbers are given out in the caller's order, so the manifest never depends on timing; compressing and
-// writing new blobs runs on worker threads, with a bounded number of blobs waiting.
-class BlobStore {
- public:
-  BlobStore(std::filesystem::path root, int level, unsigned threads) : root_(std::move(root)), level_(level) {
-    max_waiting_ = 2 * std::max(threads, 1U);
-    for (unsigned i = 0; i < std::max(threads, 1U); ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~BlobStore() { (void)finish(); }
-  BlobStore(const BlobStore&) = delete;
-  BlobStore& operator=(const BlobStore&) = delete;
-
-  Result<std::uint32_t> add(std::span<const std::uint8_t> raw) {
-    const ContentKey key = format::blake3(raw);
-    if (const auto it = index_.find(key); it != index_.end()) return it->second;
-    const auto index = static_cast<std::uint32_t>(blobs_.size());
-    index_.emplace(key, index);
-    const std::filesystem::path path = root_ / format::blob_object_path(key);
-    std::unique_lock lock(mutex_);
-    blobs_.push_back(OutBlob{key, static_cast<std::uint32_t>(raw.size()), 0});
-    space_.wait(lock, [&] { return jobs_.size() < max_waiting_ || error_; });
-    if (error_) return *error_;
-    jobs_.push_back(Job{index, path, std::vector<std::uint8_t>(raw.begin(), raw.end())});
-    ready_.notify_one();
-    return index;
-  }
-
-  // Waits for every blob to be written; the first failure, if any.
-  Result<void> finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& t : workers_) {
-      if (t.joinable()) t.join();
-    }
-    std::lock_guard lock(mutex_);
-    if (error_) return *error_;
-    return {};
-  }
-
-  // Valid after finish().
-  [[nodiscard]] const std::vector<OutBlob>& blobs() const { return blobs_; }
-  [[nodiscard]] std::size_t written() const { return written_; }
-  [[nodiscard]] std::uint64_t stored_bytes() const {
-    std::uint64_t total = 0;
-    for (const OutBlob& b : blobs_) total += b.stored;
-    return total;
-  }
-
- private:
-  struct Job {
-    std::uint32_t index;
-    std::filesystem::path path;
-    std::vector<std::uint8_t> raw;
-  };
-
-  void work() {
-    Compressor compressor(level_);
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !jobs_.empty() || done_; });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      space_.notify_one();
-      // A blob published before is reused only when it still decodes to exactly these bytes; a damaged one is
-      // written again.
-      if (const std::optional<std::uint32_t> stored = reusable_size(job)) {
-        std::lock_guard lock(mutex_);
-        blobs_[job.index].stored = *stored;
-        continue;
-      }
-      Result<std::vector<std::uint8_t>> frame = compressor.compress(job.raw);
-      Result<void> written = frame ? write_object(job.path, *frame) : Result<void>(frame.failure());
-      std::lock_guard lock(mutex_);
-      if (!written) {
-        if (!error_) error_ = written.failure();
-        space_.notify_all();
-        continue;
-      }
-      blobs_[job.index].stored = static_cast<std::uint32_t>(frame->size());
-      ++written_;
-    }
-  }
-
-  static std::optional<std::uint32_t> reusable_size(const Job& job) {
-    const std::uint64_t bound = ZSTD_compressBound(job.raw.size());
-    auto bytes = core::store::read_whole_file(platform::local_file_system(), job.path, bound);
-    if (!bytes || bytes->empty()) return std::nullopt;
-    auto decoded = format::decode_frame(*bytes, job.raw.size());
-    if (!decoded || *decoded != job.raw) return std::nullopt;
-    return static_cast<std::uint32_t>(bytes->size());
-  }
-
-  std::filesystem::path root_;
-  int level_;
-  std::unordered_map<ContentKey, std::uint32_t> index_;  // caller's thread only
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::deque<Job> jobs_;
-  std::size_t max_waiting_ = 2;
-  bool done_ = false;
-  std::optional<Failure> error_;
-  std::vector<OutBlob> blobs_;
-  std::size_t written_ = 0;
-  std::vector<std::thread> workers_;
-};
-
-Result<std::vector<SourceFile>> scan_game_dir(const PublishOptions& options) {
-  std::vector<SourceFile> files;
-  std::error_code ec;
-  const std::filesystem::path root = options.game_dir;
-  if (!std::filesystem::is_directory(root, ec)) return fail("\"" + root.string() + "\" is not a folder.");
-  auto it = std::filesystem::recursive_directory_iterator(root, std::filesystem::directory_options::none, ec);
-  if (ec) return fail("Cannot list \"" + root.string() + "\": " + ec.message());
-  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail("Cannot list \"" + root.string() + "\": " + ec.message());
-    const std::filesystem::directory_entry& entry = *it;
-    const std::filesystem::file_status status = entry.symlink_status(ec);
-    if (std::filesystem::is_directory(status)) continue;
-    const std::string relative = entry.path().lexically_relative(root).generic_string();
-    if (std::filesystem::is_symlink(status) || !std::filesystem::is_regular_file(status)) {
-      return fail("\"" + relative + "\" is not a regular file; links and special files are not published.");
-    }
-    if (auto valid = format::check_relative_path(relative); !valid) return std::move(valid).failure();
-    // The launcher keeps its own state under these names in the install folder; a game file there would be
-    // overwritten by it, or overwrite it.
-    if (relative.starts_with(".vxupdate/") || relative.ends_with(".vxpart") || relative.ends_with(".vxbad")) {
-      return fail("\"" + relative + "\" is a name the launcher keeps for its own files; it cannot be published.");
-    }
-    SourceFile file;
-    file.path = relative;
-    file.full = entry.path();
-    file.size = entry.file_size(ec);
-    if (ec) return fail("Cannot read the size of \"" + relative + "\": " + ec.message());
-    file.group = format::file_group(file.path, file.size);
-    file.size_class = format::file_size_class(file.size);
-    if (options.keep_files.count(relative) != 0) file.flags = 1;
-    if (options.version_files.count(relative) != 0) file.flags = 2;
-    files.push_back(std::move(file));
-  }
-  for (const auto* named : {&options.keep_files, &options.version_files}) {
-    for (const std::string& path : *named) {
-      const bool found = std::any_of(files.begin(), files.end(), [&](const SourceFile& f) { return f.path == path; });
-      if (!found) return fail("\"" + path + "\" is flagged but is not a file of the game folder.");
-    }
-  }
-  {
-    // Sorted through the manifest's own order on lightweight keys, then the files follow their keys.
-    std::vector<format::FileEntry> keys(files.size());
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      keys[i].path = files[i].path;
-      keys[i].size = files[i].size;
-      order[i] = i;
-    }
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return format::install_order_less(keys[a], keys[b]); });
-    std::vector<SourceFile> sorted;
-    sorted.reserve(files.size());
-    for (std::size_t i : order) sorted.push_back(std::move(files[i]));
-    files = std::move(sorted);
-  }
-  std::vector<std::string_view> paths;
-  paths.reserve(files.size());
-  for (const SourceFile& f : files) paths.push_back(f.path);
-  if (const auto clash = format::find_collision(paths)) {
-    return fail("\"" + files[clash->second].path + "\" and \"" + files[clash->first].path +
-                "\" differ only in letter case; launchers on case-insensitive file systems cannot install both.");
-  }
-  return files;
-}
-
-Result<void> read_exact(std::ifstream& in, std::uint8_t* data, std::size_t n, const std::string& path) {
-  in.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(n));
-  if (static_cast<std::size_t>(in.gcount()) != n) return fail("Cannot read \"" + path + "\" (did it change?).");
-  return {};
-}
-
-// After the last read: a file that grew while it was published would be cut short without notice.
-Result<void> expect_end(std::ifstream& in, const std::string& path) {
-  if (in.peek() != std::ifstream::traits_type::eof()) return fail("\"" + path + "\" changed while it was published.");
-  return {};
-}
-
-// Reads each file once: small files are packed into shared blobs, files up to 8 MiB become one blob, larger
-// files are cut by content.
-Result<std::vector<OutFile>> store_files(const std::vector<SourceFile>& sources, const PublishOptions& options,
-                                         BlobStore& store, const ProgressFn& progress) {
-  std::vector<OutFile> out(sources.size());
-  std::vector<std::uint8_t> pack;
-  std::vector<std::size_t> packed;  // files whose single extent lies in `pack`
-  const auto flush_pack = [&]() -> Result<void> {
-    if (pack.empty()) return {};
-    VX_TRY_ASSIGN(const std::uint32_t blob, store.add(pack));
-    for (std::size_t i : packed) out[i].extents.front().blob = blob;
-    pack.clear();
-    packed.clear();
-    return {};
-  };
-
-  const Chunker chunker(options.chunker);
-  std::vector<std::uint8_t> buffer;
-  std::uint64_t done_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  for (const SourceFile& s : sources) total_bytes += s.size;
-  std::uint64_t next_report = 1ULL << 30;
-
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const SourceFile& src = sources[i];
-    OutFile& file = out[i];
-    file.path = src.path;
-    file.size = src.size;
-    file.flags = src.flags;
-    if (i > 0 && src.group != sources[i - 1].group) VX_TRY(flush_pack());
-
-    std::ifstream in(src.full, std::ios::binary);
-    if (!in) return fail("Cannot open \"" + src.path + "\".");
-    format::Hasher hasher;
-    if (src.size_class == 0) {
-      buffer.resize(src.size);
-      VX_TRY(read_exact(in, buffer.data(), buffer.size(), src.path));
-      hasher.update(buffer);
-      if (src.size > 0) {
-        if (pack.size() + src.size > options.chunker.avg) VX_TRY(flush_pack());
-        file.extents.push_back(Extent{0, static_cast<std::uint32_t>(pack.size()), static_cast<std::uint32_t>(src.size)});
-        pack.insert(pack.end(), buffer.begin(), buffer.end());
-        packed.push_back(i);
-      }
-    } else {
-      VX_TRY(flush_pack());
-      // Keep at least one maximal chunk ahead of the cut, so that cuts do not depend on read sizes.
-      const std::size_t window = 2 * options.chunker.max;
-      buffer.resize(window);
-      std::size_t filled = 0;
-      std::size_t start = 0;
-      std::uint64_t remaining = src.size;
-      for (;;) {
-        if (start > 0 && filled - start < options.chunker.max) {
-          std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(start), buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.begin());
-          filled -= start;
-          start = 0;
-        }
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, window - filled));
-        if (want > 0) {
-          VX_TRY(read_exact(in, buffer.data() + filled, want, src.path));
-          hasher.update(std::span<const std::uint8_t>(buffer.data() + filled, want));
-          filled += want;
-          remaining -= want;
-        }
-        if (start == filled) break;
-        const std::span<const std::uint8_t> rest(buffer.data() + start, filled - start);
-        // A file of at most 8 MiB is one blob; larger files are cut by their content.
-        const std::size_t cut = src.size_class == 1 ? rest.size() : chunker.next_cut(rest);
-        VX_TRY_ASSIGN(const std::uint32_t blob, store.add(rest.first(cut)));
-        file.extents.push_back(Extent{blob, 0, static_cast<std::uint32_t>(cut)});
-        start += cut;
-      }
-    }
-    VX_TRY(expect_end(in, src.path));
-    file.hash = hasher.finalize();
-    done_bytes += src.size;
-    if (progress && done_bytes >= next_report) {
-      progress("Stored " + std::to_string(done_bytes / 1'000'000) + " of " + std::to_string(total_bytes / 1'000'000) +
-               " MB");
-      next_report = done_bytes + (1ULL << 30);
-    }
-  }
-  VX_TRY(flush_pack());
-  return out;
-}
-
-std::string b3_text(const ContentKey& key) { return "b3:" + format::to_hex(key); }
-
-// What the channel's current pointer says, read without checking its signature (the key that signed it may
-// have been replaced); only its sequence number and manifest are used.
-struct CurrentPointer {
-  std::uint64_t seq = 0;
-  std::uint32_t version = 0;
-  std::optional<ContentKey> manifest_b3;
-};
-
-// Nothing when the channel has no pointer yet; a failure when one is there but cannot be read, since
-// guessing its sequence number could publish one that launchers refuse.
-Result<std::optional<CurrentPointer>> read_current_pointer(const std::filesystem::path& path) {
-  auto bytes = core::store::read_whole_file(platform::local_file_system(), path, k_max_pointer_read);
-  if (!bytes) {
-    if (bytes.failure().win32_code == core::store::k_error_file_not_found) return std::optional<CurrentPointer>();
-    return core::store::to_failure(bytes.failure());
-  }
-  const auto unreadable = [&] {
-    return fail("The published pointer \"" + path.string() +
-                "\" cannot be read; repair it or name the next sequence number with --seq.");
-  };
-  const auto envelope = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!envelope.is_object() || !envelope.contains("payload") || !envelope["payload"].is_string()) return unreadable();
-  const std::optional<std::vector<std::uint8_t>> payload_bytes = base64_decode(envelope["payload"].get<std::string>());
-  if (!payload_bytes) return unreadable();
-  auto payload = format::read_pointer_payload(*payload_bytes);
-  if (!payload) return unreadable();
-  CurrentPointer current;
-  current.seq = payload->seq;
-  current.version = payload->version;
-  current.manifest_b3 = payload->manifest_b3;
-  return std::optional<CurrentPointer>(current);
-}
-
-// The prev member of an already published manifest.
-std::optional<ContentKey> prev_of_manifest(const std::filesystem::path& path) {
-  auto bytes = core::store::read_whole_file(platform::local_file_system(), path, k_max_manifest_read);
-  if (!bytes) return std::nullopt;
-  const std::optional<std::uint64_t> size = format::frame_content_size(*bytes);
-  if (!size) return std::nullopt;
-  auto document = format::decode_frame(*bytes, *size);
-  if (!document) return std::nullopt;
-  const auto json = nlohmann::json::parse(document->begin(), document->end(), nullptr, false);
-  if (!json.is_object() || !json.contains("prev") || !json["prev"].is_string()) return std::nullopt;
-  return format::parse_b3_key(json["prev"].get<std::string>());
-}
-
-}  // namespace
-
-Result<PublishReport> publish_release(const PublishOptions& options, const SigningKey& key,
-                                      const ProgressFn& progress) {
-  const auto say = [&](const std::string& line) {
-    if (progress) progress(line);
-  };
-  VX_TRY_ASSIGN(const std::string pointer_object, format::pointer_path(options.channel));
+// Refuses, before anything is read, options that launchers or the formats would refuse.
+Result<void> check_options(const PublishOptions& options) {
+  VX_TRY(format::pointer_path(options.channel));
   for (const std::string& mirror : options.mirrors) {
-    const bool printable = std::all_of(mirror.begin(), mirror.end(), [](char c) { return c >= '!' && c <= '~'; });
-    if (mirror.size() < 9 || mirror.size() > 512 || !mirror.starts_with("https://") || !printable) {
-      return fail("Mirror \"" + mirror + "\" is not a printable https:// URL of 9 to 512 bytes.");
+    if (!format::is_valid_mirror_url(mirror)) {
+      return fail("Mirror \"" + mirror + "\" is not a printable https:// URL of " +
+                  std::to_string(format::k_min_mirror_url_bytes) + " to " +
+                  std::to_string(format::k_max_mirror_url_bytes) + " bytes.");
     }
   }
-  if (options.mirrors.size() > 8) return fail("At most 8 mirrors can be named.");
-  if (options.conns > 16 || options.streams > 16 || options.max_inflight > 1024) {
-    return fail("Network settings are out of range (connections and streams 0-16, requests in flight 0-1024).");
+  if (options.mirrors.size() > format::k_max_pointer_mirrors) {
+    return fail("At most " + std::to_string(format::k_max_pointer_mirrors) + " mirrors can be named.");
   }
-  if (options.snap > options.stage_target || options.stage_target < 1'048'576 || options.band_pct < 1 ||
-      options.band_pct > 50) {
+  if (options.conns > format::k_max_net_conns || options.streams > format::k_max_net_streams ||
+      options.max_inflight > format::k_max_net_inflight) {
+    return fail("Network settings are out of range (connections 0-" + std::to_string(format::k_max_net_conns) +
+                ", streams 0-" + std::to_string(format::k_max_net_streams) + ", requests in flight 0-" +
+                std::to_string(format::k_max_net_inflight) + ").");
+  }
+  if (options.snap > options.stage_target || options.stage_target < format::k_min_stage_target_bytes ||
+      options.stage_target > format::k_max_stage_target_bytes || options.band_pct < 1 ||
+      options.band_pct > format::k_max_band_pct) {
     return fail("Part settings are out of range.");
   }
-
-  const auto normal = [](const std::filesystem::path& p) {
-    std::filesystem::path out = std::filesystem::absolute(p).lexically_normal();
-    if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
-    return out;
-  };
-  const std::filesystem::path root = normal(options.release_dir);
-  // Compared with links resolved, so that a link cannot hide one folder inside the other.
-  const auto real = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    const std::filesystem::path out = std::filesystem::weakly_canonical(p, ec);
-    return ec ? std::filesystem::absolute(p).lexically_normal().string() : out.string();
-  };
-  const std::string game_real = real(options.game_dir);
-  const std::string root_real = real(root);
-  // A release root inside the game folder would publish its own objects as game files, and a key file there
-  // would publish the secret key.
-  if (root_real == game_real || format::is_below(game_real, root_real)) {
-    return fail("The release folder must not be the game folder or lie inside it.");
+  if (options.chunker.max > format::k_max_blob_raw_bytes) {
+    return fail("Chunks may be at most " + std::to_string(format::k_max_blob_raw_bytes) + " bytes, a blob's limit.");
   }
-  if (!options.key_file.empty() && format::is_below(game_real, real(options.key_file))) {
-    return fail("The signing key lies inside the game folder and would be published; move it elsewhere.");
+  if (options.seq && *options.seq > k_last_followed_seq) {
+    return fail("Sequence number " + std::to_string(*options.seq) +
+                " is the largest there is: no later pointer could follow it.");
   }
+  return {};
+}
 
-  // One publish at a time per release folder: two would replace each other's objects and pointer.
-  core::store::IFileSystem& fs = platform::local_file_system();
-  if (auto made = core::store::create_folders(fs, root.root_path(), root); !made) return from_io(made.failure());
+// The sequence number of the new pointer. Launchers remember the highest number they accepted and refuse a lower
+// one, so numbers only grow and never wrap.
+Result<std::uint64_t> choose_seq(const std::optional<std::uint64_t>& requested,
+                                 const std::optional<CurrentPointer>& current) {
+  if (!current) return requested.value_or(1);
+  const std::string published = std::to_string(current->seq);
+  if (!requested) {
+    if (current->seq >= k_last_followed_seq) {
+      return fail("The published sequence number " + published +
+                  " leaves no number that a later pointer could follow; publish on a new channel.");
+    }
+    return current->seq + 1;
+  }
+  const std::string number = std::to_string(*requested);
+  if (*requested < current->seq) {
+    return fail("Sequence number " + number + " is below the published one (" + published +
+                "): launchers that accepted the published pointer refuse a lower number.");
+  }
+  if (*requested == current->seq) {
+    return fail("Sequence number " + number +
+                " equals the published one. Launchers accept an equal number, so they could not tell the new "
+                "pointer from the one it replaces: a mirror or cache still serving that one could move players "
+                "back to it. Use a higher number.");
+  }
+  return *requested;
+}
+
+// Removes `folder` and everything in it. Links are removed, never followed.
+core::store::IoResult<void> remove_tree(core::store::IFileSystem& fs, const std::filesystem::path& folder) {
+  VX_TRY_ASSIGN(const std::vector<core::store::DirEntry> entries, fs.list(folder));
+  for (const core::store::DirEntry& entry : entries) {
+    const std::filesystem::path path = folder / entry.name;
+    if (entry.is_directory && !entry.is_reparse_point) {
+      VX_TRY(remove_tree(fs, path));
+    } else {
+      VX_TRY(fs.remove_file(path));
+    }
+  }
+  return fs.remove_folder(folder);
+}
+
+// The release folder, held by one publish at a time: two would replace each other's objects and pointer.
+struct HeldFolder {
+  std::unique_ptr<core::store::IFile> lock;
+  std::optional<std::filesystem::path> made;  // the highest folder this publish made, when it made the root
+};
+
+// Undoes a publish that failed in a release folder it made: everything below the highest folder it made was
+// written by it. The lock is held until its file is gone, so that no other publish starts in a folder that is
+// being removed.
+Failure remove_made_folder(core::store::IFileSystem& fs, HeldFolder& held, Failure failure) {
+  if (!held.made) return failure;
+  if (auto removed = remove_tree(fs, *held.made); !removed) {
+    failure.detail += " The release folder it made could not be removed: " + from_io(removed.failure()).text();
+  }
+  held.lock.reset();
+  return failure;
+}
+
+// Makes the release folder with its missing parents when needed, and takes its lock.
+Result<HeldFolder> hold_release_folder(core::store::IFileSystem& fs, const std::filesystem::path& root) {
+  HeldFolder held;
+  VX_TRY_ASSIGN(const std::filesystem::path existing, deepest_existing(fs, root));
+  if (existing != root) held.made = existing / *root.lexically_relative(existing).begin();
+  if (auto made = core::store::create_folders(fs, root.root_path(), root); !made) {
+    return remove_made_folder(fs, held, from_io(made.failure()));
+  }
   core::store::OpenOptions lock_options;
   lock_options.disposition = core::store::Disposition::open_always;
   lock_options.write = true;
   lock_options.exclusive = true;
-  auto lock = fs.open(root / ".publish.lock", lock_options);
+  auto lock = fs.open(root / k_lock_file_name, lock_options);
   if (!lock) {
     if (lock.failure().win32_code == core::store::k_error_sharing_violation) {
-      return fail("Another publish into \"" + root.string() + "\" is running.");
+      return fail("Another publish into \"" + core::store::message_path(root) + "\" is running.");
     }
-    return from_io(lock.failure());
+    return remove_made_folder(fs, held, from_io(lock.failure()));
   }
-  auto current_read = read_current_pointer(root / pointer_object);
+  held.lock = std::move(lock).value();
+  return held;
+}
+
+// What the new version follows on its channel: the sequence number of its pointer and the manifest it names as
+// its predecessor. Republishing a version keeps the predecessor that version named.
+struct Succession {
+  std::uint64_t seq = 0;
+  std::optional<ContentKey> prev;
+};
+
+Result<Succession> follow_current(core::store::IFileSystem& fs, const std::filesystem::path& root,
+                                  const std::string& pointer_path, const PublishOptions& options) {
+  auto current_read = read_current_pointer(fs, root / pointer_path);
   if (!current_read && !options.seq) return std::move(current_read).failure();
   const std::optional<CurrentPointer> current = current_read ? *current_read : std::nullopt;
-  const std::uint64_t seq = options.seq.value_or(current ? current->seq + 1 : 1);
-  if (current && seq <= current->seq) {
-    return fail("Sequence number " + std::to_string(seq) + " is not above the published one (" +
-                std::to_string(current->seq) + "); launchers would refuse it.");
+  Succession succession;
+  VX_TRY_ASSIGN(succession.seq, choose_seq(options.seq, current));
+  if (current && current->version == options.version) {
+    succession.prev = prev_of_published(fs, root, *current);
+  } else if (current) {
+    succession.prev = current->manifest_b3;
   }
+  return succession;
+}
 
-  say("Scanning " + options.game_dir.string());
-  VX_TRY_ASSIGN(const std::vector<SourceFile> sources, scan_game_dir(options));
+// Everything after the scan, in the held release folder: the blobs first, then the manifest, then the pointer, so
+// that a pointer is never written before every object it names is in place.
+Result<PublishReport> publish_into(core::store::IFileSystem& fs, const std::filesystem::path& root,
+                                   const PublishOptions& options, const std::vector<SourceFile>& sources,
+                                   const SigningKey& key, const ProgressFn& say) {
+  PublishReport report;
+  VX_TRY_ASSIGN(report.pointer_path, format::pointer_path(options.channel));
+  VX_TRY_ASSIGN(const Succession succession, follow_current(fs, root, report.pointer_path, options));
+
   say("Storing " + std::to_string(sources.size()) + " files");
-  BlobStore store(root, options.compression_level, options.threads);
-  VX_TRY_ASSIGN(std::vector<OutFile> files, store_files(sources, options, store, progress));
+  BlobStore store(fs, root, options.compression_level, options.threads);
+  VX_TRY_ASSIGN(std::vector<format::FileEntry> files, store_files(fs, sources, options, store, say));
   VX_TRY(store.finish());
 
-  // The record the launcher will read, from which the fetch sequence and the parts follow.
-  format::Manifest record;
-  std::array<std::uint32_t, 4> group_ends{};
-  for (const SourceFile& f : sources) group_ends[f.group + 1]++;
-  for (std::size_t g = 1; g < group_ends.size(); ++g) group_ends[g] += group_ends[g - 1];
-  const char* const k_group_ids[] = {"core", "base", "large"};
-  for (std::size_t g = 0; g < 3; ++g) record.groups.push_back({k_group_ids[g], {group_ends[g], group_ends[g + 1]}});
-  record.files = std::move(files);
-  record.blobs = store.blobs();
-  const format::FetchSequence seq_info = format::build_fetch_sequence(record);
-
-  // Parts: cut over the positions, weighted by what each blob stores, snapping to file starts.
-  std::vector<std::uint32_t> weights;
-  weights.reserve(seq_info.positions.size());
-  for (std::uint32_t p : seq_info.positions) weights.push_back(std::max<std::uint32_t>(store.blobs()[p].stored, 1));
-  const format::PlanLayout layout{options.stage_target, options.snap, options.band_pct};
-  const format::PartCut cut = format::cut_parts(weights, seq_info.file_start_positions, seq_info.core_end, layout);
-
-  nlohmann::json manifest;
-  manifest["format"] = 2;
-  manifest["version"] = options.version;
-  // The version this one replaces; republishing a version keeps the predecessor it named.
-  std::optional<ContentKey> prev;
-  if (current && current->manifest_b3) {
-    // The object path is derived here, never taken from the file: it must stay inside the release root.
-    prev = current->version == options.version
-               ? prev_of_manifest(root / format::manifest_key(current->version, *current->manifest_b3))
-               : current->manifest_b3;
-  }
-  if (prev) manifest["prev"] = b3_text(*prev);
-  manifest["chunker"] = {{"alg", "fastcdc2020"},
-                         {"min", options.chunker.min},
-                         {"avg", options.chunker.avg},
-                         {"max", options.chunker.max}};
-  manifest["layout"] = {{"order", "group-class-path-v1"},
-                        {"stage_alg", "uniform-v2"},
-                        {"stage_target", options.stage_target},
-                        {"snap", options.snap},
-                        {"band_pct", options.band_pct},
-                        {"seq_count", seq_info.positions.size()},
-                        {"seq_b3", format::to_hex(format::sequence_hash(seq_info.positions))}};
-  manifest["groups"] = nlohmann::json::array();
-  for (const format::GroupEntry& g : record.groups) {
-    manifest["groups"].push_back({{"id", g.id}, {"file_range", {g.file_range.first, g.file_range.end}}});
-  }
-  nlohmann::json& blobs = manifest["blobs"] = nlohmann::json::array();
-  for (const OutBlob& b : record.blobs) blobs.push_back({format::to_hex(b.key), b.raw, b.stored});
-  nlohmann::json& file_list = manifest["files"] = nlohmann::json::array();
-  for (const OutFile& f : record.files) {
-    nlohmann::json extents = nlohmann::json::array();
-    for (const Extent& e : f.extents) extents.push_back({e.blob, e.offset, e.length});
-    nlohmann::json entry = {{"p", f.path}, {"s", f.size}, {"h", b3_text(f.hash)}, {"x", std::move(extents)}};
-    if (f.flags != 0) entry["f"] = f.flags;
-    file_list.push_back(std::move(entry));
-  }
-  const std::vector<format::U32Range>& parts = cut.parts;
-  const std::vector<format::U32Range> part_files = format::stage_file_ranges(seq_info.file_ranges, parts);
-  nlohmann::json& stages = manifest["stages"] = nlohmann::json::array();
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    std::uint64_t z = 0;
-    std::uint64_t raw = 0;
-    for (std::uint32_t p = parts[k].first; p < parts[k].end; ++p) {
-      z += record.blobs[seq_info.positions[p]].stored;
-      raw += record.blobs[seq_info.positions[p]].raw;
-    }
-    const format::U32Range f = part_files[k];
-    stages.push_back({{"n", k + 1},
-                      {"name", "Part " + std::to_string(k + 1)},
-                      {"seq_range", {parts[k].first, parts[k].end}},
-                      {"z", z},
-                      {"raw", raw},
-                      {"file_range", {f.first, f.end}}});
-  }
-
-  const std::string document = manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  if (document.size() > 33'554'432) return fail("The manifest would be larger than 32 MiB.");
-  Compressor compressor(options.compression_level);
-  VX_TRY_ASSIGN(const std::vector<std::uint8_t> manifest_object, compressor.compress(bytes_of(document)));
-  const ContentKey manifest_b3 = format::blake3(manifest_object);
-  const std::string manifest_object_path = format::manifest_key(options.version, manifest_b3);
-  // Read back the way launchers read it: a manifest they would refuse is never published.
-  if (auto check = format::open_manifest(manifest_object, manifest_object.size(), manifest_b3); !check) {
-    return fail("Launchers would refuse this release: " + check.failure().text());
-  }
-  VX_TRY(write_object(root / manifest_object_path, manifest_object));
-  say("Manifest " + manifest_object_path + ": " + std::to_string(record.files.size()) + " files, " +
+  const format::Manifest record = build_manifest(options, sources, std::move(files), store.blobs(), succession.prev);
+  VX_TRY_ASSIGN(const ManifestObject manifest, write_manifest_object(fs, root, record, options.compression_level));
+  say("Manifest " + manifest.path + ": " + std::to_string(record.files.size()) + " files, " +
       std::to_string(store.blobs().size()) + " blobs (" + std::to_string(store.written()) + " new), " +
-      std::to_string(parts.size()) + " parts");
+      std::to_string(record.stages.size()) + " parts");
 
-  nlohmann::json payload;
-  payload["format"] = 1;
-  payload["channel"] = options.channel;
-  payload["seq"] = seq;
-  payload["version"] = options.version;
-  payload["manifest"] = {{"key", manifest_object_path},
-                         {"size", manifest_object.size()},
-                         {"b3", format::to_hex(manifest_b3)}};
-  payload["published_at"] = options.now_unix_s;
-  payload["expires_at"] = options.now_unix_s + std::int64_t{options.expires_in_days} * 86'400;
-  payload["net"] = {{"conns", options.conns},
-                    {"streams", options.streams},
-                    {"max_inflight", options.max_inflight},
-                    {"mirror_enabled", !options.mirrors.empty()}};
-  payload["mirrors"] = options.mirrors;
-  const std::string payload_text = payload.dump();
-  const std::array<std::uint8_t, 64> signature = key.sign(bytes_of(payload_text));
-  const nlohmann::json envelope = {
-      {"kid", options.kid}, {"payload", base64_encode(bytes_of(payload_text))}, {"sig", base64_encode(signature)}};
-  const std::string envelope_text = envelope.dump() + "\n";
-  const std::array<format::TrustedKey, 1> own_key = {format::TrustedKey{options.kid, key.public_key()}};
-  if (auto check = format::verify_pointer(envelope_text, own_key, format::PointerFloor{seq, options.now_unix_s, options.channel});
-      !check) {
-    return fail("Launchers would refuse this pointer: " + check.failure().text());
-  }
-  VX_TRY(write_object(root / pointer_object, bytes_of(envelope_text)));
-  say("Pointer " + pointer_object + ": version " + std::to_string(options.version) + ", seq " + std::to_string(seq));
+  VX_TRY(write_pointer(fs, root, report.pointer_path, options, succession.seq, manifest, key));
+  say("Pointer " + report.pointer_path + ": version " + std::to_string(options.version) + ", seq " +
+      std::to_string(succession.seq));
 
-  PublishReport report;
-  report.pointer_path = pointer_object;
-  report.manifest_path = manifest_object_path;
-  report.seq = seq;
+  report.manifest_path = manifest.path;
+  report.seq = succession.seq;
   report.files = record.files.size();
   report.blobs = store.blobs().size();
   report.blobs_written = store.written();
   report.stored_bytes = store.stored_bytes();
-  report.stages = parts.size();
+  report.stages = record.stages.size();
+  return report;
+}
+
+}  // namespace
+
+Result<PublishReport> publish_release(core::store::IFileSystem& fs, const PublishOptions& options,
+                                      const SigningKey& key, const ProgressFn& progress) {
+  const ProgressFn say = [&](const std::string& line) {
+    if (progress) progress(line);
+  };
+  VX_TRY(check_options(options));
+  const std::filesystem::path root = normal_path(options.release_dir);
+  VX_TRY_ASSIGN(const Locations locations, check_locations(fs, options, root));
+  // The game folder is scanned before the release folder is touched, so that a scan that fails leaves it as it was.
+  say("Scanning " + options.game_dir.string());
+  VX_TRY_ASSIGN(const std::vector<SourceFile> sources, scan_game_dir(fs, options, locations));
+  VX_TRY_ASSIGN(HeldFolder held, hold_release_folder(fs, root));
+  Result<PublishReport> report = publish_into(fs, root, options, sources, key, say);
+  if (!report) return remove_made_folder(fs, held, std::move(report).failure());
   return report;
 }
 

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "format/content_key.h"
+#include "base/file_system.h"
 #include "base/result.h"
+#include "format/content_key.h"
 #include "tools/publish/chunker.h"
 #include "tools/publish/keys.h"
 
@@ -29,8 +30,11 @@ struct PublishOptions {
   std::uint32_t version = 0;
   std::string channel = "live";
   std::uint32_t kid = 1;
-  std::optional<std::uint64_t> seq;  // default: one more than the pointer already there (1 when none)
+  // Default: one more than the pointer already there (1 when none). A number must be above the published one and
+  // below the largest there is, which no later number could follow.
+  std::optional<std::uint64_t> seq;
   std::uint32_t expires_in_days = 90;
+  bool allow_empty = false;  // a game folder without files is published only when asked for
   std::set<std::string> keep_files;     // installed only when absent, never replaced
   std::set<std::string> version_files;  // written last; compared with the release's version after an install
   std::vector<std::string> mirrors;
@@ -59,9 +63,10 @@ struct PublishReport {
 
 using ProgressFn = std::function<void(const std::string& line)>;
 
-// Publishes `options.game_dir` as a new version. On failure nothing the launcher reads has changed: the pointer
-// is written only after every object it names is in place.
-format::Result<PublishReport> publish_release(const PublishOptions& options, const SigningKey& key,
-                                              const ProgressFn& progress);
+// Publishes `options.game_dir` as a new version, doing everything to disk through `fs`. On failure nothing the
+// launcher reads has changed: the pointer is written only after every object it names is in place. A failed
+// publish into a release folder it made removes that folder again.
+format::Result<PublishReport> publish_release(core::store::IFileSystem& fs, const PublishOptions& options,
+                                              const SigningKey& key, const ProgressFn& progress);
 
 }  // namespace vx::publish

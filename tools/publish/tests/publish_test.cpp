@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <random>
 
 #include "format/content_key.h"
+#include "format/pointer.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -49,7 +52,8 @@ void make_game(const std::filesystem::path& game) {
   std::ofstream(game / "version.txt") << "1";
 }
 
-class PublishTest : public ::testing::Test {
+// The real tool, with a signing key of key id 3 in a temporary folder.
+class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const ProcessResult r = tool({"keygen", "--kid", "3", key_file_.string()});
@@ -58,7 +62,6 @@ class PublishTest : public ::testing::Test {
     ASSERT_EQ(r.out.substr(0, 2), "3:");
     ASSERT_TRUE(format::parse_key_hex(r.out.substr(2, 64))) << r.out;
     trusted_key_ = r.out.substr(0, 66);
-    make_game(game_);
   }
 
   ProcessResult tool(std::vector<std::string> args) {
@@ -66,11 +69,6 @@ class PublishTest : public ::testing::Test {
     vx::testing::ProcessOptions options;
     options.timeout = std::chrono::minutes(5);
     return run_process(args, options);
-  }
-
-  ProcessResult publish(const std::string& version, const std::filesystem::path& release) {
-    return tool({"publish", "--key", key_file_.string(), "--kid", "3", "--version", version, "--level", "3",
-                 "--keep", "config/user.cfg", "--version-file", "version.txt", game_.string(), release.string()});
   }
 
   std::vector<std::filesystem::path> blob_files(const std::filesystem::path& release) {
@@ -86,6 +84,42 @@ class PublishTest : public ::testing::Test {
   std::filesystem::path game_ = work_ / "game";
   std::filesystem::path release_ = work_ / "release";
   std::string trusted_key_;
+};
+
+class PublishTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    if (HasFatalFailure()) return;
+    make_game(game_);
+  }
+
+  ProcessResult publish(const std::string& version, const std::filesystem::path& release) {
+    return tool({"publish", "--key", key_file_.string(), "--kid", "3", "--version", version, "--level", "3",
+                 "--keep", "config/user.cfg", "--version-file", "version.txt", game_.string(), release.string()});
+  }
+};
+
+// A game of three small files in three folders, for the rules that need no volume of data.
+class SmallPublishTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    if (HasFatalFailure()) return;
+    write_bytes(game_ / "bin/game.exe", 3000, 1);
+    write_bytes(game_ / "data/ui/menu.dat", 500, 2);
+    write_bytes(game_ / "rez/sounds/a.ogg", 70'000, 3);
+  }
+
+  ProcessResult publish(const std::string& version, const std::filesystem::path& release,
+                        std::vector<std::string> more = {}, const std::filesystem::path& key = {}) {
+    std::vector<std::string> args = {"publish", "--key", (key.empty() ? key_file_ : key).string(), "--kid", "3",
+                                     "--version", version, "--level", "1", "--threads", "1"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(game_.string());
+    args.push_back(release.string());
+    return tool(args);
+  }
 };
 
 TEST_F(PublishTest, ReleaseVerifiesAndItsBlobsCheckOutWithIndependentTools) {
@@ -184,7 +218,9 @@ TEST_F(PublishTest, KeyFilesArePrivateAndNeverOverwritten) {
 }
 
 TEST_F(PublishTest, ReleaseRootMayNotLieInsideTheGameFolder) {
-  for (const std::filesystem::path& inside : {game_, game_ / "release", game_ / "bin/../out/"}) {
+  std::filesystem::create_directory_symlink(game_, work_ / "game-link");
+  for (const std::filesystem::path& inside :
+       {game_, game_ / "release", game_ / "bin/../out/", work_ / "game-link/out", work_ / "game-link"}) {
     const ProcessResult r = publish("1", inside);
     EXPECT_EQ(r.exit_code, 2) << inside;
     EXPECT_NE(r.err.find("must not be the game folder or lie inside it"), std::string::npos) << r.err;
@@ -228,17 +264,20 @@ TEST_F(PublishTest, RefusesWhatWouldBreakLaunchersOrLeakTheKey) {
     close(fd);
   }
 
-  // Names the launcher keeps for itself, and a key file inside the game folder.
-  const std::pair<std::filesystem::path, std::string> cases[] = {
-      {game_ / ".vxupdate/installed.json", "is a name the launcher keeps for its own files"},
-      {game_ / "bin/game.exe.vxpart", "is a name the launcher keeps for its own files"},
-  };
-  for (const auto& [path, message] : cases) {
+  // Names the launcher keeps for itself, in any letter case, are refused by the scan before anything is stored;
+  // and a key file inside the game folder.
+  const std::string reserved[] = {".vxupdate/installed.json", "bin/game.exe.vxpart", ".VXUPDATE/installed.json",
+                                  ".vxupdate", "data/x.VXPART", "a.VxBad"};
+  for (const std::string& relative : reserved) {
+    const std::filesystem::path path = game_ / relative;
     write_bytes(path, 10, 1);
     r = publish("4", work_ / "fresh");
-    EXPECT_EQ(r.exit_code, 2) << path;
-    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_code, 2) << relative;
+    EXPECT_NE(r.err.find("\"" + relative + "\" is a name the launcher keeps for its own files"), std::string::npos)
+        << r.err;
     std::filesystem::remove(path);
+    std::error_code not_empty;
+    std::filesystem::remove(path.parent_path(), not_empty);  // the reserved folder, once it is empty
   }
   std::filesystem::copy_file(key_file_, game_ / "bin/publisher.key");
   r = tool({"publish", "--key", (game_ / "bin/publisher.key").string(), "--kid", "3", "--version", "4", "--level",
@@ -246,6 +285,172 @@ TEST_F(PublishTest, RefusesWhatWouldBreakLaunchersOrLeakTheKey) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("The signing key lies inside the game folder"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(work_ / "fresh/ch"));
+}
+
+TEST_F(SmallPublishTest, TheSigningKeyIsRecognisedByItsIdentity) {
+  // A hard link to the key file in the game folder is the key under another name.
+  std::filesystem::create_hard_link(key_file_, game_ / "data/notes.txt");
+  ProcessResult r = publish("1", release_);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("\"data/notes.txt\" is the signing key"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(release_ / "ch"));
+  std::filesystem::remove(game_ / "data/notes.txt");
+
+  // A key inside the release folder would be served with it, whether named directly or through a link.
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+  std::filesystem::create_directory(release_ / "keys");
+  ASSERT_EQ(tool({"keygen", (release_ / "keys/publisher.key").string()}).exit_code, 0);
+  std::filesystem::create_directory_symlink(release_ / "keys", work_ / "keys-link");
+  for (const std::filesystem::path& key : {release_ / "keys/publisher.key", work_ / "keys-link/publisher.key"}) {
+    r = publish("2", release_, {}, key);
+    EXPECT_EQ(r.exit_code, 2) << key;
+    EXPECT_NE(r.err.find("The signing key lies inside the release folder"), std::string::npos) << r.err;
+  }
+  r = tool({"inspect", (release_ / "ch/live.json").string()});
+  EXPECT_NE(r.out.find("version: 1"), std::string::npos) << r.out;
+}
+
+TEST_F(SmallPublishTest, SequenceNumbersOnlyGrowAndNeverWrap) {
+  ASSERT_EQ(publish("1", release_, {"--seq", "5"}).exit_code, 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"5", "Sequence number 5 equals the published one. Launchers accept an equal number, so they could not tell"},
+      {"4", "Sequence number 4 is below the published one (5): launchers that accepted the published pointer "
+            "refuse a lower number."},
+      {"0", "Sequence number 0 is below the published one (5)"},
+      {"18446744073709551615", "Sequence number 18446744073709551615 is the largest there is: no later pointer "
+                               "could follow it."},
+  };
+  for (const auto& [seq, message] : refused) {
+    const ProcessResult r = publish("2", release_, {"--seq", seq});
+    EXPECT_EQ(r.exit_code, 2) << seq;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+  ProcessResult shown = tool({"inspect", (release_ / "ch/live.json").string()});
+  EXPECT_NE(shown.out.find("seq: 5\nversion: 1\n"), std::string::npos) << shown.out;
+
+  // The number before the largest may be published, but nothing can follow it.
+  ProcessResult r = publish("2", release_, {"--seq", "18446744073709551614"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = publish("3", release_);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("The published sequence number 18446744073709551614 leaves no number that a later pointer "
+                       "could follow"),
+            std::string::npos)
+      << r.err;
+  shown = tool({"inspect", (release_ / "ch/live.json").string()});
+  EXPECT_NE(shown.out.find("seq: 18446744073709551614\nversion: 2\n"), std::string::npos) << shown.out;
+}
+
+TEST_F(SmallPublishTest, AFailedPublishLeavesNoNewReleaseFolder) {
+  ASSERT_EQ(mkfifo((game_ / "data/pipe").c_str(), 0600), 0);
+  const ProcessResult r = publish("1", work_ / "new/release");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("pipe"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(work_ / "new"));
+}
+
+// A document above its size is its own error, as launchers report it, never a failing drive.
+TEST_F(SmallPublishTest, VerifyReportsAnOversizedObjectAsThatObjectsError) {
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+  const std::filesystem::path pointer = release_ / "ch/live.json";
+  const std::filesystem::path manifest = std::filesystem::directory_iterator(release_ / "m")->path();
+  const std::filesystem::path blob = blob_files(release_).front();
+  const std::uintmax_t manifest_size = std::filesystem::file_size(manifest);
+  const auto grow_to = [](const std::filesystem::path& path, std::uintmax_t size) {
+    std::filesystem::resize_file(path, size);
+  };
+  const struct {
+    std::filesystem::path path;
+    std::uintmax_t size;
+    std::string message;
+  } cases[] = {
+      {pointer, 65'537, "vx-publish: VX-UPD-001: Pointer: it is too large.\n"},
+      {manifest, manifest_size + 1,
+       "vx-publish: VX-UPD-001: The manifest is " + std::to_string(manifest_size + 1) + " bytes, the pointer says " +
+           std::to_string(manifest_size) + ".\n"},
+      {manifest, format::k_max_manifest_object_bytes + 1,
+       "vx-publish: VX-UPD-001: The manifest is over " + std::to_string(format::k_max_manifest_object_bytes) +
+           " bytes, the pointer says " + std::to_string(manifest_size) + ".\n"},
+      {blob, std::filesystem::file_size(blob) + 1,
+       blob.filename().string() + ": holds more than the " + std::to_string(std::filesystem::file_size(blob)) +
+           " bytes the manifest says\n"},
+  };
+  for (const auto& c : cases) {
+    const std::uintmax_t size = std::filesystem::file_size(c.path);
+    grow_to(c.path, c.size);
+    const ProcessResult r = tool({"verify", "--trusted-key", trusted_key_, release_.string()});
+    EXPECT_EQ(r.exit_code, 2) << c.path;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("VX-DISK"), std::string::npos) << r.err;
+    grow_to(c.path, size);
+  }
+  EXPECT_EQ(tool({"verify", "--trusted-key", trusted_key_, release_.string()}).exit_code, 0);
+}
+
+// Folders are listed one at a time and a folder that cannot be listed ends the publish: with few file handles a
+// publish lists every file or publishes nothing.
+TEST_F(SmallPublishTest, WithFewFileHandlesEveryFileOrNothingIsPublished) {
+  write_bytes(game_ / "data/a/b/c/d/deep.dat", 100, 4);
+  write_bytes(game_ / "rez/e/f/g/h/i/j/deeper.ogg", 100, 5);
+  bool published = false;
+  for (int handles = 6; handles <= 16; ++handles) {
+    const std::filesystem::path release = work_ / ("release-" + std::to_string(handles));
+    const ProcessResult r =
+        run_process({"/bin/sh", "-c", "ulimit -n " + std::to_string(handles) + " && exec \"$0\" \"$@\"", k_tool,
+                     "publish", "--key", key_file_.string(), "--kid", "3", "--version", "1", "--level", "1",
+                     "--threads", "1", game_.string(), release.string()});
+    if (r.exit_code == 0) {
+      published = true;
+      const ProcessResult verified = tool({"verify", "--trusted-key", trusted_key_, release.string()});
+      EXPECT_NE(verified.out.find("version 1, seq 1, 5 files"), std::string::npos)
+          << handles << " handles: " << verified.out << verified.err;
+    } else if (r.exit_code == 2) {
+      EXPECT_FALSE(std::filesystem::exists(release)) << handles << " handles: " << r.err;
+    }  // else the process could not even start up with so few handles
+  }
+  EXPECT_TRUE(published);
+}
+
+TEST_F(SmallPublishTest, AnEmptyGameFolderIsPublishedOnlyWhenAskedFor) {
+  std::filesystem::remove_all(game_);
+  std::filesystem::create_directories(game_ / "empty/folders");
+  ProcessResult r = publish("1", release_);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("holds no files; launchers would delete every installed file. Publish an empty release only "
+                       "with --allow-empty."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(release_));
+
+  r = publish("1", release_, {"--allow-empty"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = tool({"verify", "--trusted-key", trusted_key_, release_.string()});
+  EXPECT_NE(r.out.find("version 1, seq 1, 0 files"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(tool({"--help"}).out.find("[--allow-empty]"), std::string::npos);
+  r = tool({"verify", "--allow-empty", "--trusted-key", trusted_key_, release_.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("unknown option --allow-empty"), std::string::npos) << r.err;
+}
+
+TEST_F(SmallPublishTest, VerifyTakesEveryKeyTextTheLauncherTakes) {
+  ASSERT_EQ(publish("1", release_).exit_code, 0);
+  std::string upper = trusted_key_;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+  const struct {
+    std::string key;
+    int exit_code;
+    std::string message;
+  } cases[] = {
+      {trusted_key_, 0, "valid"},
+      {upper, 0, "valid"},
+      {trusted_key_.substr(2), 2, "it is signed with an unknown key (kid 3)"},  // a key alone has key id 1
+      {"3:" + trusted_key_.substr(3), 1, "--trusted-key must be <kid>:<64 hex digits>"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = tool({"verify", "--trusted-key", c.key, release_.string()});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.key;
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+  }
 }
 
 TEST_F(PublishTest, UsageErrors) {
