@@ -184,7 +184,8 @@ bool parse_command_line(std::span<const std::string> arguments, LaunchOptions& o
       options.retry_wait_s = static_cast<std::int32_t>(*seconds);
     } else if (arg == "--base-url" || arg == "--server") {
       const std::string* v = take_value();
-      if (v == nullptr || v->empty()) return refuse(arg == "--server" ? "--server needs a URL" : "--base-url needs a URL");
+      if (v == nullptr || v->empty())
+        return refuse(arg == "--server" ? "--server needs a URL" : "--base-url needs a URL");
       options.overrides.base_urls.push_back(*v);
       if (arg == "--server") options.overrides.allow_http = true;
     } else if (arg == "--allow-http") {

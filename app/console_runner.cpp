@@ -49,9 +49,8 @@ std::string elapsed_prefix(std::int64_t elapsed_ms) {
   return fmt::format("[{}:{:02}:{:02}]", total_s / 3600, total_s / 60 % 60, total_s % 60);
 }
 
-ConsoleRunner::ConsoleRunner(ConsoleRunConfig config, const platform::ConsoleOutput& output,
-                             core::store::IClock& clock, core::store::IFileSystem& fs, EngineFactory make_engine,
-                             std::function<void()> wake)
+ConsoleRunner::ConsoleRunner(ConsoleRunConfig config, const platform::ConsoleOutput& output, core::store::IClock& clock,
+                             core::store::IFileSystem& fs, EngineFactory make_engine, std::function<void()> wake)
     : config_(std::move(config)),
       output_(output),
       clock_(clock),
@@ -279,11 +278,19 @@ int run_console(const core::Services& services, const app::LauncherSettings& set
   runner.begin();
   while (!runner.finished()) {
     switch (loop.wait()) {
-      case platform::ConsoleEventLoop::Event::wake: runner.drain_inbox(); break;
-      case platform::ConsoleEventLoop::Event::timer: runner.timer_step(); break;
-      case platform::ConsoleEventLoop::Event::interrupt: runner.graceful_stop(); break;
+      case platform::ConsoleEventLoop::Event::wake:
+        runner.drain_inbox();
+        break;
+      case platform::ConsoleEventLoop::Event::timer:
+        runner.timer_step();
+        break;
+      case platform::ConsoleEventLoop::Event::interrupt:
+        runner.graceful_stop();
+        break;
       case platform::ConsoleEventLoop::Event::session_end:
-      case platform::ConsoleEventLoop::Event::failed: runner.finish_as_paused(); break;
+      case platform::ConsoleEventLoop::Event::failed:
+        runner.finish_as_paused();
+        break;
     }
   }
   loop.stop_timer();

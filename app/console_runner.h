@@ -37,8 +37,7 @@ int exit_code_for_error(std::string_view code);
 // "[mm:ss]" below an hour, "[h:mm:ss]" from an hour on.
 std::string elapsed_prefix(std::int64_t elapsed_ms);
 
-using EngineFactory =
-    std::function<std::unique_ptr<core::IEngine>(const core::EngineConfig&, core::IEngineObserver&)>;
+using EngineFactory = std::function<std::unique_ptr<core::IEngine>(const core::EngineConfig&, core::IEngineObserver&)>;
 
 struct ConsoleRunConfig {
   core::EngineConfig engine;

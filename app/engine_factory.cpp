@@ -6,8 +6,7 @@
 
 namespace vx::app {
 
-std::unique_ptr<core::IEngine> make_production_engine(const core::Services& services,
-                                                      const core::EngineConfig& config,
+std::unique_ptr<core::IEngine> make_production_engine(const core::Services& services, const core::EngineConfig& config,
                                                       core::IEngineObserver& observer) {
   core::engine::EngineDeps deps;
   const std::filesystem::path root = app_data_root(services.environment);

@@ -58,7 +58,8 @@ int run(const std::vector<std::string>& arguments) {
     return ui::k_exit_usage;
   }
   if (!options.console) {
-    output.write_line("Vexaworks Launcher could not start: the launcher window is not part of this build yet; use --console.");
+    output.write_line(
+        "Vexaworks Launcher could not start: the launcher window is not part of this build yet; use --console.");
     return ui::k_exit_usage;
   }
 

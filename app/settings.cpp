@@ -1,7 +1,6 @@
 #include "app/settings.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "base/file_system.h"
@@ -46,8 +45,8 @@ LauncherSettings settings_from_document(std::string_view text) {
   if (!document.is_object()) return settings;
 
   if (auto urls = string_list(document, "base_urls")) settings.base_urls = std::move(*urls);
-  if (const auto it = document.find("channel"); it != document.end() && it->is_string() &&
-                                                !it->get_ref<const std::string&>().empty()) {
+  if (const auto it = document.find("channel");
+      it != document.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     settings.channel = it->get<std::string>();
   }
   // The document always decides the trusted keys: an absent list means none.
@@ -60,8 +59,7 @@ LauncherSettings settings_from_document(std::string_view text) {
         const auto kid = item.find("kid");
         const auto key = item.find("public_key");
         if (kid != item.end() && kid->is_number_unsigned() && key != item.end() && key->is_string()) {
-          settings.trusted_keys.push_back(std::to_string(kid->get<std::uint64_t>()) + ":" +
-                                          key->get<std::string>());
+          settings.trusted_keys.push_back(std::to_string(kid->get<std::uint64_t>()) + ":" + key->get<std::string>());
         }
       }
     }
@@ -195,7 +193,8 @@ core::EngineConfig build_engine_config(const core::IEnvironment& environment, co
     config.mirrors.assign(urls.begin() + 1, urls.end());
   }
 
-  const std::vector<std::string>& keys = overrides.trusted_keys.empty() ? settings.trusted_keys : overrides.trusted_keys;
+  const std::vector<std::string>& keys =
+      overrides.trusted_keys.empty() ? settings.trusted_keys : overrides.trusted_keys;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (std::optional<core::TrustedKey> key = format::parse_trusted_key(keys[i])) {
       config.trusted_keys.push_back(*key);

@@ -88,28 +88,56 @@ std::uint64_t jitter_seed(const IClock& clock, const std::filesystem::path& from
 
 }  // namespace
 
-std::string message_path(const std::filesystem::path& path) {
-  return is_utf8(path.native()) ? path.native() : "?";
-}
+std::string message_path(const std::filesystem::path& path) { return is_utf8(path.native()) ? path.native() : "?"; }
 
 std::string io_message(IoOperation operation, const std::filesystem::path& path) {
   const char* text = "";
   switch (operation) {
-    case IoOperation::open: text = "Cannot open"; break;
-    case IoOperation::stat: text = "Cannot read the attributes of"; break;
-    case IoOperation::rename: text = "Cannot rename"; break;
-    case IoOperation::remove_file: text = "Cannot delete"; break;
-    case IoOperation::create_folder: text = "Cannot create the folder"; break;
-    case IoOperation::remove_folder: text = "Cannot delete the folder"; break;
-    case IoOperation::list: text = "Cannot list the folder"; break;
-    case IoOperation::size: text = "Cannot read the size of"; break;
-    case IoOperation::write: text = "Cannot write"; break;
-    case IoOperation::short_write: text = "Short write to"; break;
-    case IoOperation::read: text = "Cannot read"; break;
-    case IoOperation::set_size: text = "Cannot set the size of"; break;
-    case IoOperation::reserve: text = "Cannot reserve space for"; break;
-    case IoOperation::flush: text = "Cannot flush"; break;
-    case IoOperation::file_id: text = "Cannot read the file ID of"; break;
+    case IoOperation::open:
+      text = "Cannot open";
+      break;
+    case IoOperation::stat:
+      text = "Cannot read the attributes of";
+      break;
+    case IoOperation::rename:
+      text = "Cannot rename";
+      break;
+    case IoOperation::remove_file:
+      text = "Cannot delete";
+      break;
+    case IoOperation::create_folder:
+      text = "Cannot create the folder";
+      break;
+    case IoOperation::remove_folder:
+      text = "Cannot delete the folder";
+      break;
+    case IoOperation::list:
+      text = "Cannot list the folder";
+      break;
+    case IoOperation::size:
+      text = "Cannot read the size of";
+      break;
+    case IoOperation::write:
+      text = "Cannot write";
+      break;
+    case IoOperation::short_write:
+      text = "Short write to";
+      break;
+    case IoOperation::read:
+      text = "Cannot read";
+      break;
+    case IoOperation::set_size:
+      text = "Cannot set the size of";
+      break;
+    case IoOperation::reserve:
+      text = "Cannot reserve space for";
+      break;
+    case IoOperation::flush:
+      text = "Cannot flush";
+      break;
+    case IoOperation::file_id:
+      text = "Cannot read the file ID of";
+      break;
   }
   return std::string(text) + " \"" + message_path(path) + "\"";
 }
@@ -194,11 +222,21 @@ bool is_too_large(const IoError& error) {
 std::string windows_error_text(std::uint32_t win32_code, std::string_view system_text) {
   const char* text = nullptr;
   switch (win32_code) {
-    case k_error_file_not_found: text = "The system cannot find the file specified."; break;
-    case k_error_path_not_found: text = "The system cannot find the path specified."; break;
-    case k_error_access_denied: text = "Access is denied."; break;
-    case k_error_not_ready: text = "The device is not ready."; break;
-    case k_error_crc: text = "Data error (cyclic redundancy check)."; break;
+    case k_error_file_not_found:
+      text = "The system cannot find the file specified.";
+      break;
+    case k_error_path_not_found:
+      text = "The system cannot find the path specified.";
+      break;
+    case k_error_access_denied:
+      text = "Access is denied.";
+      break;
+    case k_error_not_ready:
+      text = "The device is not ready.";
+      break;
+    case k_error_crc:
+      text = "Data error (cyclic redundancy check).";
+      break;
     case k_error_sharing_violation:
       text = "The process cannot access the file because it is being used by another process.";
       break;
@@ -206,24 +244,47 @@ std::string windows_error_text(std::uint32_t win32_code, std::string_view system
       text = "The process cannot access the file because another process has locked a portion of the file.";
       break;
     case k_error_handle_disk_full:
-    case k_error_disk_full: text = "There is not enough space on the disk."; break;
-    case k_error_filename_too_long: text = "The filename or extension is too long."; break;
+    case k_error_disk_full:
+      text = "There is not enough space on the disk.";
+      break;
+    case k_error_filename_too_long:
+      text = "The filename or extension is too long.";
+      break;
     case k_error_virus_infected:
       text = "Operation did not complete successfully because the file contains a virus.";
       break;
-    case k_error_virus_deleted: text = "This file contains a virus and was removed by the antivirus software."; break;
-    case k_error_io_device: text = "The request could not be performed because of an I/O device error."; break;
-    case k_error_device_not_connected: text = "The device is not connected."; break;
-    case k_error_dev_not_exist: text = "The specified network resource or device is no longer available."; break;
-    case k_error_invalid_name: text = "The filename, directory name, or volume label syntax is incorrect."; break;
-    case k_error_dir_not_empty: text = "The directory is not empty."; break;
-    case k_error_already_exists: text = "Cannot create a file when that file already exists."; break;
-    case k_error_file_too_large: text = "The file size exceeds the limit allowed and cannot be saved."; break;
-    case k_error_directory: text = "The directory name is invalid."; break;
+    case k_error_virus_deleted:
+      text = "This file contains a virus and was removed by the antivirus software.";
+      break;
+    case k_error_io_device:
+      text = "The request could not be performed because of an I/O device error.";
+      break;
+    case k_error_device_not_connected:
+      text = "The device is not connected.";
+      break;
+    case k_error_dev_not_exist:
+      text = "The specified network resource or device is no longer available.";
+      break;
+    case k_error_invalid_name:
+      text = "The filename, directory name, or volume label syntax is incorrect.";
+      break;
+    case k_error_dir_not_empty:
+      text = "The directory is not empty.";
+      break;
+    case k_error_already_exists:
+      text = "Cannot create a file when that file already exists.";
+      break;
+    case k_error_file_too_large:
+      text = "The file size exceeds the limit allowed and cannot be saved.";
+      break;
+    case k_error_directory:
+      text = "The directory name is invalid.";
+      break;
     case k_error_invalid_handle_state:
       text = "The volume for a file has been externally altered so that the opened file is no longer valid.";
       break;
-    default: break;  // k_error_gen_failure among them: the system's own text says more
+    default:
+      break;  // k_error_gen_failure among them: the system's own text says more
   }
   std::string out = text != nullptr ? text : system_text.empty() ? "Windows error." : std::string(system_text);
   char suffix[24];
@@ -234,20 +295,35 @@ std::string windows_error_text(std::uint32_t win32_code, std::string_view system
 format::Failure to_failure(const IoError& error) {
   const char* failure_code = "VX-DISK-006";
   switch (error.win32_code) {
-    case 0: failure_code = "VX-APP-099"; break;
-    case k_error_access_denied: failure_code = "VX-FILE-003"; break;
+    case 0:
+      failure_code = "VX-APP-099";
+      break;
+    case k_error_access_denied:
+      failure_code = "VX-FILE-003";
+      break;
     case k_error_not_ready:
     case k_error_dev_not_exist:
     case k_error_invalid_handle_state:
-    case k_error_device_not_connected: failure_code = "VX-DISK-005"; break;
+    case k_error_device_not_connected:
+      failure_code = "VX-DISK-005";
+      break;
     case k_error_sharing_violation:
-    case k_error_lock_violation: failure_code = "VX-FILE-001"; break;
+    case k_error_lock_violation:
+      failure_code = "VX-FILE-001";
+      break;
     case k_error_handle_disk_full:
-    case k_error_disk_full: failure_code = "VX-DISK-002"; break;
-    case k_error_filename_too_long: failure_code = "VX-FILE-004"; break;
+    case k_error_disk_full:
+      failure_code = "VX-DISK-002";
+      break;
+    case k_error_filename_too_long:
+      failure_code = "VX-FILE-004";
+      break;
     case k_error_virus_infected:
-    case k_error_virus_deleted: failure_code = "VX-FILE-002"; break;
-    default: break;
+    case k_error_virus_deleted:
+      failure_code = "VX-FILE-002";
+      break;
+    default:
+      break;
   }
   std::string detail = error.message;
   if (error.win32_code != 0) detail += ": " + windows_error_text(error.win32_code, error.system_text);

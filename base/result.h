@@ -97,19 +97,19 @@ inline Failure make_failure(std::string code, std::string detail) {
 #define VX_CONCAT_(a, b) VX_CONCAT_INNER_(a, b)
 
 // Returns the failure of `expr` from the enclosing function, which must return a Result.
-#define VX_TRY(expr)                                         \
-  do {                                                       \
-    auto vx_try_result_ = (expr);                            \
-    if (!vx_try_result_.ok()) {                              \
-      return std::move(vx_try_result_).failure();            \
-    }                                                        \
+#define VX_TRY(expr)                              \
+  do {                                            \
+    auto vx_try_result_ = (expr);                 \
+    if (!vx_try_result_.ok()) {                   \
+      return std::move(vx_try_result_).failure(); \
+    }                                             \
   } while (false)
 
 // `lhs` = the value of `expr`, or returns its failure from the enclosing function.
 #define VX_TRY_ASSIGN(lhs, expr) VX_TRY_ASSIGN_IMPL_(VX_CONCAT_(vx_try_assign_, __LINE__), lhs, expr)
-#define VX_TRY_ASSIGN_IMPL_(tmp, lhs, expr)   \
-  auto tmp = (expr);                          \
-  if (!tmp.ok()) {                            \
-    return std::move(tmp).failure();          \
-  }                                           \
+#define VX_TRY_ASSIGN_IMPL_(tmp, lhs, expr) \
+  auto tmp = (expr);                        \
+  if (!tmp.ok()) {                          \
+    return std::move(tmp).failure();        \
+  }                                         \
   lhs = std::move(tmp).value()

@@ -18,8 +18,8 @@ enum class FsClass : std::uint8_t {
   journaling,  // local journaling file systems and tmpfs: can hold any release file
   fat,         // FAT32 / FAT
   exfat,
-  network,     // network file systems, also those served through FUSE (sshfs)
-  other,       // anything else (read-only images, pseudo file systems, ...)
+  network,  // network file systems, also those served through FUSE (sshfs)
+  other,    // anything else (read-only images, pseudo file systems, ...)
 };
 
 struct VolumeFacts {

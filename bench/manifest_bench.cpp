@@ -10,15 +10,15 @@
 //   - validation of blob keys chosen to collide under an unkeyed, invertible slot hash.
 // Each benchmark also reports the peak resident memory of its timed part above what the setup holds
 // ("extra_peak_MiB"), by resetting the kernel's high-water mark after the setup (Linux /proc/self/clear_refs).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include "format/manifest.h"
 #include "testing/manifest_fixture.h"

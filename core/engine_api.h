@@ -38,9 +38,9 @@ struct EngineStatus {
   std::uint32_t parts = 0;
   std::uint32_t files_done = 0;
   std::uint32_t files_total = 0;
-  double speed = 0.0;                  // bytes per second
+  double speed = 0.0;  // bytes per second
   std::int64_t eta_s = k_eta_none;
-  std::string phase;                   // phase key
+  std::string phase;  // phase key
   bool playable = false;
 
   friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
@@ -51,7 +51,7 @@ struct EngineError {
   std::string code;     // "VX-NET-001" ...; an unknown code is replaced by "VX-APP-099"
   std::string message;  // English player message with parameters filled in
   bool retryable = true;
-  std::string ray_id;   // the server's request reference for VX-CDN-002, else empty
+  std::string ray_id;  // the server's request reference for VX-CDN-002, else empty
 
   friend bool operator==(const EngineError&, const EngineError&) = default;
 };
@@ -68,9 +68,9 @@ struct EngineConfig {
   std::vector<std::string> mirrors;           // each ends in '/'
   std::string channel = "live";
   std::vector<TrustedKey> trusted_keys;
-  std::filesystem::path data_dir;              // empty: the launcher data folder
+  std::filesystem::path data_dir;  // empty: the launcher data folder
   std::string client_version = k_client_version;
-  std::uint64_t game_speed_cap = 0;            // bytes per second while the game runs; 0 = automatic
+  std::uint64_t game_speed_cap = 0;  // bytes per second while the game runs; 0 = automatic
   bool pause_while_game_runs = true;
   std::vector<std::string> game_exe_names = {"ironvale.exe", "VEXA.exe"};
   bool watch_battery = true;

@@ -13,8 +13,7 @@ constexpr std::size_t k_look_ahead = 8;
 
 }  // namespace
 
-BlobKeySet::BlobKeySet(std::span<const BlobEntry> blobs, const HashSecret& secret)
-    : blobs_(blobs), secret_(secret) {
+BlobKeySet::BlobKeySet(std::span<const BlobEntry> blobs, const HashSecret& secret) : blobs_(blobs), secret_(secret) {
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2, 2 * blobs.size()));
   slots_.assign(capacity, 0);
   mask_ = capacity - 1;

@@ -1,11 +1,11 @@
 #include "format/blob_key_set.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/manifest_fixture.h"
 

@@ -1,10 +1,10 @@
 #include "format/content_key.h"
 
+#include <blake3.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#include <blake3.h>
 
 namespace vx::format {
 

@@ -1,5 +1,8 @@
 #include "format/content_key.h"
 
+#include <blake3.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <blake3.h>
-#include <gtest/gtest.h>
 
 namespace vx::format {
 namespace {

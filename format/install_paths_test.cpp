@@ -1,9 +1,9 @@
 #include "format/install_paths.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vx::format {
 namespace {
@@ -31,7 +31,7 @@ struct PathCase {
 };
 
 TEST(RelativePath, EveryReason) {
-  const std::string two_byte = "\xC3\xA9";        // é: one UTF-16 unit
+  const std::string two_byte = "\xC3\xA9";           // é: one UTF-16 unit
   const std::string four_byte = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
   const PathCase cases[] = {
       {"a/b.txt", "ok", "plain path"},
@@ -101,19 +101,30 @@ TEST(RelativePath, ReservedNames) {
     bool reserved;
     const char* comment;
   } cases[] = {
-      {"CON", true, "device"},          {"con.txt", true, "extension ignored"},
-      {"Nul ", true, "trailing space"}, {"nul  .txt", true, "spaces before the dot dropped"},
-      {"PRN", true, "printer"},         {"aux", true, "lower case"},
-      {"CONIN$", true, "console in"},   {"conout$.log", true, "console out"},
-      {"com0", true, "digit zero"},     {"COM1.txt", true, "COM1.txt"},
-      {"LPT9", true, "LPT9"},           {"LPT\xC2\xB9.log", true, "LPT with superscript one"},
-      {"com\xC2\xB2", true, "superscript two"}, {"COM\xC2\xB3", true, "superscript three"},
+      {"CON", true, "device"},
+      {"con.txt", true, "extension ignored"},
+      {"Nul ", true, "trailing space"},
+      {"nul  .txt", true, "spaces before the dot dropped"},
+      {"PRN", true, "printer"},
+      {"aux", true, "lower case"},
+      {"CONIN$", true, "console in"},
+      {"conout$.log", true, "console out"},
+      {"com0", true, "digit zero"},
+      {"COM1.txt", true, "COM1.txt"},
+      {"LPT9", true, "LPT9"},
+      {"LPT\xC2\xB9.log", true, "LPT with superscript one"},
+      {"com\xC2\xB2", true, "superscript two"},
+      {"COM\xC2\xB3", true, "superscript three"},
       {"COM\xC2\xB4", false, "U+00B4 is no superscript digit"},
       {"COM\xE2\x81\xB4", false, "superscript four is not a device"},
-      {"console", false, "longer word"}, {"com10", false, "two digits"},
-      {"lpt", false, "no digit"},       {"COM1x", false, "COM1x"},
-      {"auxiliary", false, "auxiliary"}, {" aux", false, "leading space counts"},
-      {"COMx", false, "letter instead of digit"}, {"", false, "empty"},
+      {"console", false, "longer word"},
+      {"com10", false, "two digits"},
+      {"lpt", false, "no digit"},
+      {"COM1x", false, "COM1x"},
+      {"auxiliary", false, "auxiliary"},
+      {" aux", false, "leading space counts"},
+      {"COMx", false, "letter instead of digit"},
+      {"", false, "empty"},
       {".con", false, "empty part before the dot"},
   };
   for (const auto& c : cases) {
@@ -171,7 +182,11 @@ TEST(Collisions, CaseInsensitiveRule) {
       {{"\xC3\xA9t\xC3\xA9/a", "\xC3\x89T\xC3\x89/A"}, Pair{0, 1}, "é and É"},
       {{"\xD0\xB4/a", "\xD0\x94/b", "\xD0\x94"}, Pair{0, 2}, "Cyrillic д / Д as a folder"},
       {{"\xCE\xA3", "\xCF\x83", "\xCF\x82"}, Pair{0, 1}, "Greek sigma folds"},
-      {{"stra\xC3\x9F" "e", "STRASSE"}, std::nullopt, "ß has no one-to-one upper case: no SS folding"},
+      {{"stra\xC3\x9F"
+        "e",
+        "STRASSE"},
+       std::nullopt,
+       "ß has no one-to-one upper case: no SS folding"},
       {{"\xEF\xBD\x81", "\xEF\xBC\xA1"}, Pair{0, 1}, "fullwidth a and A"},
       {{"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"}, Pair{0, 1}, "Deseret, outside the BMP"},
       {{"\xE9", "\xC3\x89"}, Pair{0, 1}, "invalid UTF-8 is widened byte by byte (0xE9 is é) and folded"},
@@ -212,7 +227,8 @@ TEST(Root, LinuxForms) {
       {long_root + "r", "VX-FILE-004: The root folder path is too long.", "32001 units"},
       {"", "VX-APP-099: Invalid root folder \"\": the path is empty.", "empty"},
       {std::string("/a\0b", 4),
-       "VX-APP-099: Invalid root folder \"/a" + std::string(1, '\0') + "b\": the path contains a NUL character.", "NUL"},
+       "VX-APP-099: Invalid root folder \"/a" + std::string(1, '\0') + "b\": the path contains a NUL character.",
+       "NUL"},
       {"games", "VX-APP-099: Invalid root folder \"games\": the path is not absolute.", "bare folder name"},
       {"./games", "VX-APP-099: Invalid root folder \"./games\": the path is not absolute.", "relative"},
       {"C:\\Games", "VX-APP-099: Invalid root folder \"C:\\Games\": the path is not absolute.", "Windows form"},
@@ -239,8 +255,7 @@ TEST(Root, Join) {
     const Result<std::filesystem::path> result = join_install_path(c.root, "a/b.txt");
     EXPECT_EQ(result.ok() ? result->native() : result.failure().text(), c.expected) << c.comment;
   }
-  EXPECT_EQ(outcome(join_install_path("games", "a/../b")),
-            invalid("a/../b", "the path has a '.' or '..' component"))
+  EXPECT_EQ(outcome(join_install_path("games", "a/../b")), invalid("a/../b", "the path has a '.' or '..' component"))
       << "the relative path is checked first";
 }
 

@@ -210,11 +210,21 @@ class RecordHandler {
   void assign(json value) {
     Member* target = nullptr;
     switch (slot_) {
-      case Slot::format: target = &format_; break;
-      case Slot::version: target = &version_; break;
-      case Slot::pointer_seq: target = &pointer_seq_; break;
-      case Slot::channel: target = &channel_; break;
-      case Slot::installed_at: target = &installed_at_; break;
+      case Slot::format:
+        target = &format_;
+        break;
+      case Slot::version:
+        target = &version_;
+        break;
+      case Slot::pointer_seq:
+        target = &pointer_seq_;
+        break;
+      case Slot::channel:
+        target = &channel_;
+        break;
+      case Slot::installed_at:
+        target = &installed_at_;
+        break;
       case Slot::manifest:
         target = &manifest_;
         b3_.reset();
@@ -226,13 +236,26 @@ class RecordHandler {
         file_list_.clear();
         files_reason_.reset();
         break;
-      case Slot::b3: target = &b3_; break;
-      case Slot::key: target = &manifest_key_; break;
-      case Slot::size: target = &manifest_size_; break;
-      case Slot::p: target = &entry_p_; break;
-      case Slot::s: target = &entry_s_; break;
-      case Slot::t: target = &entry_t_; break;
-      case Slot::none: return;
+      case Slot::b3:
+        target = &b3_;
+        break;
+      case Slot::key:
+        target = &manifest_key_;
+        break;
+      case Slot::size:
+        target = &manifest_size_;
+        break;
+      case Slot::p:
+        target = &entry_p_;
+        break;
+      case Slot::s:
+        target = &entry_s_;
+        break;
+      case Slot::t:
+        target = &entry_t_;
+        break;
+      case Slot::none:
+        return;
     }
     *target = std::move(value);
   }
@@ -383,8 +406,8 @@ Result<InstalledRecord> parse_installed_record(std::string_view bytes) {
       fail(k_not_object);
     }
     RecordHandler handler;
-    const bool parsed = json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &handler,
-                                        json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+    const bool parsed = json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &handler, json::input_format_t::json,
+                                        /*strict=*/true, /*ignore_comments=*/false);
     return handler.take(parsed);
   });
 }
@@ -427,11 +450,10 @@ std::string format_utc(std::uint64_t ms) {
   const CivilDate date = civil_from_days(ms / k_ms_per_day);
   const std::uint64_t second_of_day = (ms % k_ms_per_day) / 1000;
   std::array<char, 48> text{};
-  const int length = std::snprintf(text.data(), text.size(), "%04llu-%02u-%02uT%02u:%02u:%02uZ",
-                                   static_cast<unsigned long long>(date.year), date.month, date.day,
-                                   static_cast<unsigned>(second_of_day / 3600),
-                                   static_cast<unsigned>(second_of_day / 60 % 60),
-                                   static_cast<unsigned>(second_of_day % 60));
+  const int length = std::snprintf(
+      text.data(), text.size(), "%04llu-%02u-%02uT%02u:%02u:%02uZ", static_cast<unsigned long long>(date.year),
+      date.month, date.day, static_cast<unsigned>(second_of_day / 3600), static_cast<unsigned>(second_of_day / 60 % 60),
+      static_cast<unsigned>(second_of_day % 60));
   return std::string(text.data(), static_cast<std::size_t>(length));
 }
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/content_key.h"
 #include "base/result.h"
+#include "format/content_key.h"
 
 namespace vx::format {
 

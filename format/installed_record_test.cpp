@@ -1,10 +1,10 @@
 #include "format/installed_record.h"
 
-#include <functional>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace vx::format {
 namespace {

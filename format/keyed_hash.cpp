@@ -26,7 +26,8 @@ std::uint64_t keyed_hash(const HashSecret& secret, std::span<const std::uint8_t>
 }
 
 std::uint64_t keyed_hash(const HashSecret& secret, std::string_view text) {
-  return keyed_hash(secret, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return keyed_hash(secret,
+                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace vx::format

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/content_key.h"
 #include "base/result.h"
+#include "format/content_key.h"
 #include "format/strict_json.h"
 
 namespace vx::format {
@@ -33,7 +33,7 @@ inline constexpr std::size_t k_manifest_max_depth = 16;
 // The largest decoded blob (8 MiB).
 inline constexpr std::uint32_t k_max_blob_raw_bytes = 8388608;
 // The range of layout.stage_target, and the largest layout.band_pct (the smallest is 1).
-inline constexpr std::uint64_t k_min_stage_target_bytes = 1048576;      // 1 MiB
+inline constexpr std::uint64_t k_min_stage_target_bytes = 1048576;        // 1 MiB
 inline constexpr std::uint64_t k_max_stage_target_bytes = 1099511627776;  // 1 TiB
 inline constexpr std::uint32_t k_max_band_pct = 50;
 
@@ -164,10 +164,10 @@ struct ExtentPositionsBuild {
 // The intake of the fetched (compressed) manifest object, in this order:
 //   size differs from `expected_size` (the pointer's manifest.size):
 //     "VX-UPD-001", "The manifest is <actual> bytes, the pointer says <expected>."
-//   BLAKE3 of the bytes differs from `expected_b3`: "VX-UPD-001", "The manifest hash does not match the signed pointer."
-//   no zstd frame header declaring the decoded size: "VX-UPD-004", "The manifest is not a zstd frame with a content size."
-//   declared size above 32 MiB: "VX-UPD-004", "The manifest is larger than 32 MiB."
-//   decoding fails: "VX-UPD-004", "The manifest could not be decompressed: <decoder detail>"
+//   BLAKE3 of the bytes differs from `expected_b3`: "VX-UPD-001", "The manifest hash does not match the signed
+//   pointer." no zstd frame header declaring the decoded size: "VX-UPD-004", "The manifest is not a zstd frame with a
+//   content size." declared size above 32 MiB: "VX-UPD-004", "The manifest is larger than 32 MiB." decoding fails:
+//   "VX-UPD-004", "The manifest could not be decompressed: <decoder detail>"
 // and then read_manifest. Exhausted memory: "VX-APP-099", "Out of memory while reading data.". The document is
 // parsed piece by piece as it is decoded (format/zstd_frame.h, ZstdFrameStream) and never held whole; the frame is
 // decoded to its end before a reading refusal is reported, so a damaged frame is always reported as such.

@@ -37,7 +37,17 @@ constexpr std::size_t k_max_unknown_key_bytes = 16777216;
 constexpr std::size_t k_key_upkeep_bytes = 96;
 
 // The members of each object the reader knows, in the order it reads them.
-enum RootMember : std::uint8_t { r_format, r_version, r_prev, r_chunker, r_layout, r_groups, r_blobs, r_files, r_stages };
+enum RootMember : std::uint8_t {
+  r_format,
+  r_version,
+  r_prev,
+  r_chunker,
+  r_layout,
+  r_groups,
+  r_blobs,
+  r_files,
+  r_stages
+};
 constexpr std::string_view k_root_members[] = {"format", "version", "prev",  "chunker", "layout",
                                                "groups", "blobs",   "files", "stages"};
 constexpr std::size_t k_root_member_count = std::size(k_root_members);
@@ -61,11 +71,16 @@ enum class Tuple : std::uint8_t { blob, extent, range };
 
 std::span<const std::string_view> members_of(Record record) {
   switch (record) {
-    case Record::chunker: return k_chunker_members;
-    case Record::layout: return k_layout_members;
-    case Record::group: return k_group_members;
-    case Record::file: return k_file_members;
-    case Record::stage: return k_stage_members;
+    case Record::chunker:
+      return k_chunker_members;
+    case Record::layout:
+      return k_layout_members;
+    case Record::group:
+      return k_group_members;
+    case Record::file:
+      return k_file_members;
+    case Record::stage:
+      return k_stage_members;
   }
   return {};
 }
@@ -82,11 +97,16 @@ int member_index(std::span<const std::string_view> members, std::string_view nam
 
 std::size_t max_items(List list) {
   switch (list) {
-    case List::groups: return k_max_groups;
-    case List::blobs: return k_max_manifest_blobs;
-    case List::files: return k_max_manifest_files;
-    case List::stages: return k_max_manifest_stages;
-    case List::extents: return k_max_manifest_extents;
+    case List::groups:
+      return k_max_groups;
+    case List::blobs:
+      return k_max_manifest_blobs;
+    case List::files:
+      return k_max_manifest_files;
+    case List::stages:
+      return k_max_manifest_stages;
+    case List::extents:
+      return k_max_manifest_extents;
   }
   return 0;
 }
@@ -132,10 +152,10 @@ struct Frame {
   Record record = Record::chunker;
   List list = List::groups;
   Tuple tuple = Tuple::blob;
-  int member = -1;          // objects: the known member the last key named, -1 for an unknown one; a range: its
-                            // member in the record that holds it
-  std::uint32_t seen = 0;   // root and records: the known members present, one bit each
-  std::size_t count = 0;    // arrays: the items begun so far
+  int member = -1;                 // objects: the known member the last key named, -1 for an unknown one; a range: its
+                                   // member in the record that holds it
+  std::uint32_t seen = 0;          // root and records: the known members present, one bit each
+  std::size_t count = 0;           // arrays: the items begun so far
   std::unique_ptr<NameSet> names;  // objects: names of unknown members, made at the first one
   std::size_t name_bytes = 0;      // their share of k_max_unknown_key_bytes
   std::optional<detail::ParseFailure> failure;  // lists: the first refused item
@@ -145,7 +165,7 @@ struct Frame {
 struct RecordValues {
   std::array<json, k_max_record_members> values;
   std::array<std::size_t, k_max_record_members> counts{};  // the items of a range
-  std::optional<detail::ParseFailure> extents_failure;       // a file's "x"
+  std::optional<detail::ParseFailure> extents_failure;     // a file's "x"
 };
 
 // The handler of the parse. It builds the record as the events arrive and keeps the first refusal of each member;
@@ -157,16 +177,26 @@ class ManifestHandler final : public detail::StrictEventHandler {
     frames_.reserve(k_manifest_max_depth);
   }
 
-  bool null() override { return scalar([] { return json(nullptr); }); }
-  bool boolean(bool value) override { return scalar([&] { return json(value); }); }
+  bool null() override {
+    return scalar([] { return json(nullptr); });
+  }
+  bool boolean(bool value) override {
+    return scalar([&] { return json(value); });
+  }
   // The event type carries the sign: "-0" arrives here and is refused as a negative number.
-  bool number_integer(number_integer_t value) override { return scalar([&] { return json(value); }); }
-  bool number_unsigned(number_unsigned_t value) override { return scalar([&] { return json(value); }); }
+  bool number_integer(number_integer_t value) override {
+    return scalar([&] { return json(value); });
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return scalar([&] { return json(value); });
+  }
   bool number_float(number_float_t value, const string_t& /*text*/) override {
     return scalar([&] { return json(value); });
   }
   // Copied rather than taken, so that the parser keeps the capacity of its buffer for the next string.
-  bool string(string_t& value) override { return scalar([&] { return json(value); }); }
+  bool string(string_t& value) override {
+    return scalar([&] { return json(value); });
+  }
 
   bool start_object(std::size_t /*size*/) override { return open(true); }
   bool start_array(std::size_t /*size*/) override { return open(false); }
@@ -256,9 +286,12 @@ class ManifestHandler final : public detail::StrictEventHandler {
     }
     Frame& frame = frames_.back();
     switch (frame.kind) {
-      case Frame::Kind::skip: return Target::ignore;
-      case Frame::Kind::root: return root_target(frame.member);
-      case Frame::Kind::record: return record_target(frame.record, frame.member);
+      case Frame::Kind::skip:
+        return Target::ignore;
+      case Frame::Kind::root:
+        return root_target(frame.member);
+      case Frame::Kind::record:
+        return record_target(frame.record, frame.member);
       case Frame::Kind::list: {
         ++frame.count;
         // The count decides the outcome of a list that has outgrown its ceiling, the first refusal that of one
@@ -271,18 +304,27 @@ class ManifestHandler final : public detail::StrictEventHandler {
           return Target::ignore;
         }
         switch (frame.list) {
-          case List::groups: target_record_ = Record::group; return Target::record;
-          case List::files: target_record_ = Record::file; return Target::record;
-          case List::stages: target_record_ = Record::stage; return Target::record;
-          case List::blobs: target_tuple_ = Tuple::blob; return Target::tuple;
-          case List::extents: target_tuple_ = Tuple::extent; return Target::tuple;
+          case List::groups:
+            target_record_ = Record::group;
+            return Target::record;
+          case List::files:
+            target_record_ = Record::file;
+            return Target::record;
+          case List::stages:
+            target_record_ = Record::stage;
+            return Target::record;
+          case List::blobs:
+            target_tuple_ = Tuple::blob;
+            return Target::tuple;
+          case List::extents:
+            target_tuple_ = Tuple::extent;
+            return Target::tuple;
         }
         return Target::ignore;
       }
       case Frame::Kind::tuple: {
         target_member_ = static_cast<int>(frame.count++);
-        return static_cast<std::size_t>(target_member_) < held_items(frame.tuple) ? Target::tuple_item
-                                                                                   : Target::ignore;
+        return static_cast<std::size_t>(target_member_) < held_items(frame.tuple) ? Target::tuple_item : Target::ignore;
       }
     }
     return Target::ignore;
@@ -293,14 +335,28 @@ class ManifestHandler final : public detail::StrictEventHandler {
     switch (member) {
       case r_format:
       case r_version:
-      case r_prev: return Target::root_scalar;
-      case r_chunker: target_record_ = Record::chunker; return Target::record;
-      case r_layout: target_record_ = Record::layout; return Target::record;
-      case r_groups: target_list_ = List::groups; return Target::list;
-      case r_blobs: target_list_ = List::blobs; return Target::list;
-      case r_files: target_list_ = List::files; return Target::list;
-      case r_stages: target_list_ = List::stages; return Target::list;
-      default: return Target::ignore;
+      case r_prev:
+        return Target::root_scalar;
+      case r_chunker:
+        target_record_ = Record::chunker;
+        return Target::record;
+      case r_layout:
+        target_record_ = Record::layout;
+        return Target::record;
+      case r_groups:
+        target_list_ = List::groups;
+        return Target::list;
+      case r_blobs:
+        target_list_ = List::blobs;
+        return Target::list;
+      case r_files:
+        target_list_ = List::files;
+        return Target::list;
+      case r_stages:
+        target_list_ = List::stages;
+        return Target::list;
+      default:
+        return Target::ignore;
     }
   }
 
@@ -329,15 +385,30 @@ class ManifestHandler final : public detail::StrictEventHandler {
     }
     json value = make();
     switch (target) {
-      case Target::ignore: break;
-      case Target::document: root_failure_ = failure_of("the document must be an object"); break;
-      case Target::root_scalar: root_values_[target_member_] = std::move(value); break;
+      case Target::ignore:
+        break;
+      case Target::document:
+        root_failure_ = failure_of("the document must be an object");
+        break;
+      case Target::root_scalar:
+        root_values_[target_member_] = std::move(value);
+        break;
       case Target::scalar:
-      case Target::range: record_.values[target_member_] = std::move(value); break;
-      case Target::tuple_item: tuple_items_.push_back(std::move(value)); break;
-      case Target::record: refuse_record_type(target_record_); break;
-      case Target::list: refuse_list_type(target_list_); break;
-      case Target::tuple: refuse_tuple_type(target_tuple_); break;
+      case Target::range:
+        record_.values[target_member_] = std::move(value);
+        break;
+      case Target::tuple_item:
+        tuple_items_.push_back(std::move(value));
+        break;
+      case Target::record:
+        refuse_record_type(target_record_);
+        break;
+      case Target::list:
+        refuse_list_type(target_list_);
+        break;
+      case Target::tuple:
+        refuse_tuple_type(target_tuple_);
+        break;
     }
     return true;
   }
@@ -350,7 +421,8 @@ class ManifestHandler final : public detail::StrictEventHandler {
     Frame& frame = frames_.emplace_back();
     const auto placeholder = [&] { return is_object ? json::object() : json::array(); };
     switch (target) {
-      case Target::ignore: break;
+      case Target::ignore:
+        break;
       case Target::document:
         if (is_object) {
           frame.kind = Frame::Kind::root;
@@ -359,9 +431,15 @@ class ManifestHandler final : public detail::StrictEventHandler {
         }
         break;
       // A container where a number or a string belongs is held only as its type, which the accessors refuse.
-      case Target::root_scalar: root_values_[target_member_] = placeholder(); break;
-      case Target::scalar: record_.values[target_member_] = placeholder(); break;
-      case Target::tuple_item: tuple_items_.push_back(placeholder()); break;
+      case Target::root_scalar:
+        root_values_[target_member_] = placeholder();
+        break;
+      case Target::scalar:
+        record_.values[target_member_] = placeholder();
+        break;
+      case Target::tuple_item:
+        tuple_items_.push_back(placeholder());
+        break;
       case Target::range:
         if (is_object) {
           record_.values[target_member_] = placeholder();
@@ -411,11 +489,20 @@ class ManifestHandler final : public detail::StrictEventHandler {
     leave();
     name_bytes_ -= frame.name_bytes;
     switch (frame.kind) {
-      case Frame::Kind::skip: break;
-      case Frame::Kind::root: root_seen_ = frame.seen; break;
-      case Frame::Kind::record: end_record(frame); break;
-      case Frame::Kind::list: end_list(frame); break;
-      case Frame::Kind::tuple: end_tuple(frame); break;
+      case Frame::Kind::skip:
+        break;
+      case Frame::Kind::root:
+        root_seen_ = frame.seen;
+        break;
+      case Frame::Kind::record:
+        end_record(frame);
+        break;
+      case Frame::Kind::list:
+        end_list(frame);
+        break;
+      case Frame::Kind::tuple:
+        end_tuple(frame);
+        break;
     }
     return true;
   }
@@ -469,38 +556,54 @@ class ManifestHandler final : public detail::StrictEventHandler {
 
   void refuse_record_type(Record record) {
     switch (record) {
-      case Record::chunker: refuse_member(r_chunker, failure_of("chunker must be an object")); break;
-      case Record::layout: refuse_member(r_layout, failure_of("layout must be an object")); break;
-      case Record::group: refuse_item(failure_of("groups[] must be an object")); break;
+      case Record::chunker:
+        refuse_member(r_chunker, failure_of("chunker must be an object"));
+        break;
+      case Record::layout:
+        refuse_member(r_layout, failure_of("layout must be an object"));
+        break;
+      case Record::group:
+        refuse_item(failure_of("groups[] must be an object"));
+        break;
       case Record::file:
-        refuse_item(failure_of(joined(detail_, indexed(item_name_, "files", item_index(List::files)),
-                                      " must be an object")));
+        refuse_item(
+            failure_of(joined(detail_, indexed(item_name_, "files", item_index(List::files)), " must be an object")));
         break;
       case Record::stage:
-        refuse_item(failure_of(joined(detail_, indexed(item_name_, "stages", item_index(List::stages)),
-                                      " must be an object")));
+        refuse_item(
+            failure_of(joined(detail_, indexed(item_name_, "stages", item_index(List::stages)), " must be an object")));
         break;
     }
   }
 
   static const char* list_name(List list) {
     switch (list) {
-      case List::groups: return "groups";
-      case List::blobs: return "blobs";
-      case List::files: return "files";
-      case List::stages: return "stages";
-      case List::extents: return "x";
+      case List::groups:
+        return "groups";
+      case List::blobs:
+        return "blobs";
+      case List::files:
+        return "files";
+      case List::stages:
+        return "stages";
+      case List::extents:
+        return "x";
     }
     return "";
   }
 
   static RootMember list_member(List list) {
     switch (list) {
-      case List::groups: return r_groups;
-      case List::blobs: return r_blobs;
-      case List::files: return r_files;
-      case List::stages: return r_stages;
-      case List::extents: break;
+      case List::groups:
+        return r_groups;
+      case List::blobs:
+        return r_blobs;
+      case List::files:
+        return r_files;
+      case List::stages:
+        return r_stages;
+      case List::extents:
+        break;
     }
     return r_files;
   }
@@ -516,8 +619,8 @@ class ManifestHandler final : public detail::StrictEventHandler {
 
   void refuse_tuple_type(Tuple tuple) {
     if (tuple == Tuple::blob) {
-      refuse_item(failure_of(joined(detail_, indexed(item_name_, "blobs", item_index(List::blobs)),
-                                    " must be an array")));
+      refuse_item(
+          failure_of(joined(detail_, indexed(item_name_, "blobs", item_index(List::blobs)), " must be an array")));
     } else {
       refuse_item(failure_of(joined(detail_, extent_name(), " must be an array")));
     }
@@ -607,8 +710,8 @@ class ManifestHandler final : public detail::StrictEventHandler {
   void read_group(const Frame& frame) {
     GroupEntry group;
     group.id = get_string(ctx_, require(frame, g_id, "groups[]"), "groups[].id");
-    group.file_range = get_range(ctx_, require(frame, g_file_range, "groups[]"), record_.counts[g_file_range],
-                                 "groups[].file_range");
+    group.file_range =
+        get_range(ctx_, require(frame, g_file_range, "groups[]"), record_.counts[g_file_range], "groups[].file_range");
     if (!doomed_) {
       manifest_.groups.push_back(std::move(group));
     }

@@ -1,13 +1,13 @@
 // The manifest reader against a reference reading of the same bytes: the whole document parsed into a tree, then
 // converted member by member in the reading order. Both must give the same record or the same refusal, word for
 // word, whatever order the document's members come in.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "format/manifest.h"
 #include "format/zstd_frame.h"
@@ -216,44 +216,118 @@ TEST(ManifestReaderOrder, TheRefusalReadFirstWinsInAnyMemberOrder) {
     std::function<void(json&)> mutate;
     std::string detail;
   } cases[] = {
-      {"format before everything", [](json& d) { d["format"] = 3; d["stages"][0].erase("n"); d.erase("version"); },
+      {"format before everything",
+       [](json& d) {
+         d["format"] = 3;
+         d["stages"][0].erase("n");
+         d.erase("version");
+       },
        "format 3 is not supported (expected 2)"},
-      {"version before prev", [](json& d) { d["version"] = -1; d["prev"] = 1; }, "version must be a non-negative integer"},
-      {"a missing member in its place", [](json& d) { d.erase("layout"); d["blobs"][0] = 1; }, "layout is missing"},
-      {"chunker members in their order", [](json& d) { d["chunker"]["max"] = "x"; d["chunker"]["alg"] = 1; },
+      {"version before prev",
+       [](json& d) {
+         d["version"] = -1;
+         d["prev"] = 1;
+       },
+       "version must be a non-negative integer"},
+      {"a missing member in its place",
+       [](json& d) {
+         d.erase("layout");
+         d["blobs"][0] = 1;
+       },
+       "layout is missing"},
+      {"chunker members in their order",
+       [](json& d) {
+         d["chunker"]["max"] = "x";
+         d["chunker"]["alg"] = 1;
+       },
        "chunker.alg must be a string"},
-      {"layout members in their order", [](json& d) { d["layout"]["seq_b3"] = 1; d["layout"].erase("snap"); },
+      {"layout members in their order",
+       [](json& d) {
+         d["layout"]["seq_b3"] = 1;
+         d["layout"].erase("snap");
+       },
        "layout.snap is missing"},
-      {"groups before blobs", [](json& d) { d["blobs"] = 1; d["groups"][2].erase("id"); }, "groups[].id is missing"},
+      {"groups before blobs",
+       [](json& d) {
+         d["blobs"] = 1;
+         d["groups"][2].erase("id");
+       },
+       "groups[].id is missing"},
       {"a group's members in their order",
-       [](json& d) { d["groups"][0]["file_range"] = json::array({1, 2, 3}); d["groups"][0]["id"] = 1; },
+       [](json& d) {
+         d["groups"][0]["file_range"] = json::array({1, 2, 3});
+         d["groups"][0]["id"] = 1;
+       },
        "groups[].id must be a string"},
-      {"the count of a list before its items", [](json& d) { d["groups"][0] = 1; d["groups"].push_back(1); },
+      {"the count of a list before its items",
+       [](json& d) {
+         d["groups"][0] = 1;
+         d["groups"].push_back(1);
+       },
        "groups has too many items (4)"},
-      {"the first refused item", [](json& d) { d["blobs"][9] = 1; d["blobs"][3][1] = -1; },
+      {"the first refused item",
+       [](json& d) {
+         d["blobs"][9] = 1;
+         d["blobs"][3][1] = -1;
+       },
        "blobs[3][1] must be a non-negative integer"},
-      {"blobs before files", [](json& d) { d["files"][0].erase("p"); d["blobs"][15].erase(1); },
+      {"blobs before files",
+       [](json& d) {
+         d["files"][0].erase("p");
+         d["blobs"][15].erase(1);
+       },
        "blobs[15] must be [key, raw, stored]"},
       {"a file's members in their order",
-       [](json& d) { d["files"][2]["x"][0] = 1; d["files"][2]["f"] = -1; d["files"][2]["h"] = 1; },
+       [](json& d) {
+         d["files"][2]["x"][0] = 1;
+         d["files"][2]["f"] = -1;
+         d["files"][2]["h"] = 1;
+       },
        "files[2].h must be a string"},
-      {"flags before extents", [](json& d) { d["files"][1]["x"] = 1; d["files"][1]["f"] = true; },
+      {"flags before extents",
+       [](json& d) {
+         d["files"][1]["x"] = 1;
+         d["files"][1]["f"] = true;
+       },
        "files[1].f must be a non-negative integer"},
       {"the count of extents before an extent",
-       [](json& d) { d["files"][2]["x"][0] = 1; d["files"][2]["x"][1].push_back(0); },
+       [](json& d) {
+         d["files"][2]["x"][0] = 1;
+         d["files"][2]["x"][1].push_back(0);
+       },
        "files[2].x[0] must be an array"},
-      {"an earlier file before a later one", [](json& d) { d["files"][4]["s"] = -1; d["files"][3].erase("x"); },
+      {"an earlier file before a later one",
+       [](json& d) {
+         d["files"][4]["s"] = -1;
+         d["files"][3].erase("x");
+       },
        "files[3].x is missing"},
-      {"files before stages", [](json& d) { d["stages"] = 1; d["files"][5]["x"][0][2] = 1.5; },
+      {"files before stages",
+       [](json& d) {
+         d["stages"] = 1;
+         d["files"][5]["x"][0][2] = 1.5;
+       },
        "files[5].x[0] must be a non-negative integer"},
       {"a stage's members in their order",
-       [](json& d) { d["stages"][1]["file_range"] = 1; d["stages"][1]["z"] = -1; d["stages"][1]["seq_range"] = {2}; },
+       [](json& d) {
+         d["stages"][1]["file_range"] = 1;
+         d["stages"][1]["z"] = -1;
+         d["stages"][1]["seq_range"] = {2};
+       },
        "stages[1].seq_range must have 2 items"},
-      {"reading before validation", [](json& d) { d["layout"]["band_pct"] = 99; d["stages"][0]["raw"] = "x"; },
+      {"reading before validation",
+       [](json& d) {
+         d["layout"]["band_pct"] = 99;
+         d["stages"][0]["raw"] = "x";
+       },
        "stages[0].raw must be a non-negative integer"},
       {"a range of many items is counted", [](json& d) { d["stages"][0]["seq_range"] = json(100000, 1); },
        "stages[0].seq_range has too many items (100000)"},
-      {"unknown members never refuse", [](json& d) { d["files"][0]["zz"] = {1, {{"a", -1}}}; d["zz"] = json::object(); },
+      {"unknown members never refuse",
+       [](json& d) {
+         d["files"][0]["zz"] = {1, {{"a", -1}}};
+         d["zz"] = json::object();
+       },
        ""},
   };
   std::mt19937_64 random(20240601);
@@ -363,8 +437,9 @@ TEST(ManifestReaderOrder, ParseRefusalsComeBeforeEveryMember) {
     EXPECT_EQ(agreed_outcome(c.document, c.document), c.expected);
   }
   // A refused member and a syntax error after it: the syntax error, as the whole document is parsed first.
-  EXPECT_EQ(agreed_outcome(R"({"format":3} x)", "syntax error last").rfind("VX-UPD-004: Manifest is not valid JSON (", 0),
-            0u);
+  EXPECT_EQ(
+      agreed_outcome(R"({"format":3} x)", "syntax error last").rfind("VX-UPD-004: Manifest is not valid JSON (", 0),
+      0u);
 }
 
 // The valid sample with one unknown member "zz" holding `value` (JSON text).
@@ -380,7 +455,8 @@ TEST(ManifestReaderLimits, StringsAndNumbersAreHeldToOneMiB) {
     std::string expected;
   } cases[] = {
       {"\"" + std::string(k_mib, 'a') + "\"", "ok"},
-      {"\"" + std::string(k_mib + 1, 'a') + "\"", "VX-UPD-004: Manifest has a string or number longer than 1048576 bytes"},
+      {"\"" + std::string(k_mib + 1, 'a') + "\"",
+       "VX-UPD-004: Manifest has a string or number longer than 1048576 bytes"},
       {"\"" + std::string(k_mib / 2, 'a') + "\\n" + std::string(k_mib / 2 - 1, 'a') + "\"",
        "VX-UPD-004: Manifest has a string or number longer than 1048576 bytes"},
       {"[\"" + std::string(k_mib / 2, 'a') + "\",\"" + std::string(k_mib / 2, 'a') + "\"]", "ok"},
@@ -460,7 +536,8 @@ Result<Manifest> open_object(std::span<const std::uint8_t> object) {
 // room the library is given (format/zstd_frame.h).
 std::string comparable(const Result<Manifest>& result) {
   const std::string text = outcome(result);
-  const std::string damaged = "VX-UPD-004: The manifest could not be decompressed: The zstd frame could not be decoded (";
+  const std::string damaged =
+      "VX-UPD-004: The manifest could not be decompressed: The zstd frame could not be decoded (";
   return text.starts_with(damaged) ? damaged + "...)." : text;
 }
 

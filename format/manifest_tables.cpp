@@ -9,8 +9,8 @@
 namespace vx::format {
 namespace {
 
-constexpr std::uint64_t k_size_class_1_bytes = 262144;    // 256 KiB
-constexpr std::uint64_t k_group_large_bytes = 8388608;    // 8 MiB, also the top of size class 1
+constexpr std::uint64_t k_size_class_1_bytes = 262144;  // 256 KiB
+constexpr std::uint64_t k_group_large_bytes = 8388608;  // 8 MiB, also the top of size class 1
 constexpr std::size_t k_sequence_hash_chunk_bytes = 4096;
 
 constexpr unsigned char fold_ascii(unsigned char c) {

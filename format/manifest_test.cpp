@@ -1,11 +1,11 @@
 #include "format/manifest.h"
 
+#include <gtest/gtest.h>
+#include <zstd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <zstd.h>
 
 #include "testing/manifest_fixture.h"
 
@@ -39,7 +39,9 @@ Manifest sample_manifest() {
 std::string outcome(const Result<Manifest>& result) { return result.ok() ? "ok" : result.failure().text(); }
 std::string outcome(const Result<void>& result) { return result.ok() ? "ok" : result.failure().text(); }
 
-std::string read_outcome(const Manifest& manifest) { return outcome(read_manifest(testing::manifest_document(manifest))); }
+std::string read_outcome(const Manifest& manifest) {
+  return outcome(read_manifest(testing::manifest_document(manifest)));
+}
 std::string read_outcome(const json& document) { return outcome(read_manifest(document.dump())); }
 
 // The failure text of a refused manifest.
@@ -88,9 +90,9 @@ std::string tree_document(const Manifest& m) {
   d["version"] = m.version;
   if (m.prev) d["prev"] = b3(*m.prev);
   d["chunker"] = {{"alg", m.chunker_alg}, {"min", m.chunker_min}, {"avg", m.chunker_avg}, {"max", m.chunker_max}};
-  d["layout"] = {{"order", m.order},       {"stage_alg", m.stage_alg}, {"stage_target", m.stage_target},
-                 {"snap", m.snap},         {"band_pct", m.band_pct},   {"seq_count", m.seq_count},
-                 {"seq_b3", to_hex(m.seq_b3)}};
+  d["layout"] = {
+      {"order", m.order},       {"stage_alg", m.stage_alg}, {"stage_target", m.stage_target}, {"snap", m.snap},
+      {"band_pct", m.band_pct}, {"seq_count", m.seq_count}, {"seq_b3", to_hex(m.seq_b3)}};
   d["groups"] = json::array();
   for (const GroupEntry& g : m.groups) {
     d["groups"].push_back({{"id", g.id}, {"file_range", {g.file_range.first, g.file_range.end}}});
@@ -132,7 +134,9 @@ TEST(ManifestWriter, WritesTheBytesOfTheTreeDocument) {
       {"every escape and bytes passed unchanged",
        [](Manifest& m) {
          m.stages[0].name = std::string("q\"b\\ \b\t\n\f\r \x01\x1f\x7f /");
-         m.files[2].path = "bin/gr\xc3\xbc\xc3\x9f" "e/\xe2\x82\xac\xf0\x9f\x8e\xae.exe";
+         m.files[2].path =
+             "bin/gr\xc3\xbc\xc3\x9f"
+             "e/\xe2\x82\xac\xf0\x9f\x8e\xae.exe";
          m.chunker_alg = "";
        }},
       {"numbers at their largest",
@@ -141,7 +145,13 @@ TEST(ManifestWriter, WritesTheBytesOfTheTreeDocument) {
          m.stage_target = 18446744073709551615u;
          m.files[1].size = 18446744073709551615u;
        }},
-      {"empty lists", [](Manifest& m) { m.groups.clear(); m.blobs.clear(); m.files.clear(); m.stages.clear(); }},
+      {"empty lists",
+       [](Manifest& m) {
+         m.groups.clear();
+         m.blobs.clear();
+         m.files.clear();
+         m.stages.clear();
+       }},
   };
   for (const auto& c : cases) {
     Manifest manifest = sample_manifest();
@@ -191,7 +201,11 @@ TEST(ManifestValidation, EveryMessage) {
        fixed("layout.order \"" + std::string(64, 'o') + "\" is not supported")},
       {"unknown stage algorithm", [](Manifest& m) { m.stage_alg = "uniform-v1"; },
        fixed("layout.stage_alg \"uniform-v1\" is not supported")},
-      {"stage target below 1 MiB", [](Manifest& m) { m.stage_target = 1048575; m.snap = 0; },
+      {"stage target below 1 MiB",
+       [](Manifest& m) {
+         m.stage_target = 1048575;
+         m.snap = 0;
+       },
        fixed("layout.stage_target must be between 1 MiB and 1 TiB")},
       {"stage target above 1 TiB", [](Manifest& m) { m.stage_target = 1099511627777; },
        fixed("layout.stage_target must be between 1 MiB and 1 TiB")},
@@ -203,23 +217,33 @@ TEST(ManifestValidation, EveryMessage) {
       {"raw 0", [](Manifest& m) { m.blobs[1].raw = 0; }, fixed("blobs[1] raw size must be between 1 and 8 MiB")},
       {"raw above 8 MiB", [](Manifest& m) { m.blobs[1].raw = 8388609; },
        fixed("blobs[1] raw size must be between 1 and 8 MiB")},
-      {"stored 0", [](Manifest& m) { m.blobs[1].stored = 0; },
-       fixed("blobs[1] stored size 0 is outside 1..1052672")},
-      {"stored one past the bound of raw 100", [](Manifest& m) { m.blobs[1].raw = 100; m.blobs[1].stored = 164; },
+      {"stored 0", [](Manifest& m) { m.blobs[1].stored = 0; }, fixed("blobs[1] stored size 0 is outside 1..1052672")},
+      {"stored one past the bound of raw 100",
+       [](Manifest& m) {
+         m.blobs[1].raw = 100;
+         m.blobs[1].stored = 164;
+       },
        fixed("blobs[1] stored size 164 is outside 1..163")},
       {"stored one past the bound of raw 8 MiB",
-       [](Manifest& m) { m.blobs[1].raw = 8388608; m.blobs[1].stored = 8421377; },
+       [](Manifest& m) {
+         m.blobs[1].raw = 8388608;
+         m.blobs[1].stored = 8421377;
+       },
        fixed("blobs[1] stored size 8421377 is outside 1..8421376")},
       {"a repeated key", [](Manifest& m) { m.blobs[5].key = m.blobs[2].key; },
        [](const Manifest& m) { return "blobs[5] repeats the key " + to_hex(m.blobs[2].key); }},
       // Pass 3: files.
       {"a backslash in a path", [](Manifest& m) { m.files[2].path = "bin\\game.exe"; },
        fixed("files[2]: Invalid path \"bin\\game.exe\": the path contains '\\' (only '/' is allowed)")},
-      {"an empty path", [](Manifest& m) { m.files[0].path = ""; }, fixed("files[0]: Invalid path \"\": the path is empty")},
+      {"an empty path", [](Manifest& m) { m.files[0].path = ""; },
+       fixed("files[0]: Invalid path \"\": the path is empty")},
       {"flags 3", [](Manifest& m) { m.files[2].flags = 3; }, fixed("files[2] (bin/game.exe) has unknown flags 3")},
       {"size without extents", [](Manifest& m) { m.files[0].extents.clear(); },
        fixed("files[0] (bin/readme.txt) has no extents")},
-      {"size 0 with an extent", [](Manifest& m) { m.files[1].extents.push_back(Extent{3, 0, 1}); },
+      {"size 0 with an extent",
+       [](Manifest& m) {
+         m.files[1].extents.push_back(Extent{3, 0, 1});
+       },
        fixed("files[1] (config/empty.cfg) has size 0 but extents")},
       {"extent of a missing blob", [](Manifest& m) { m.files[2].extents[1].blob = 16; },
        fixed("files[2] (bin/game.exe) extent 1 points at a missing blob 16")},
@@ -234,11 +258,18 @@ TEST(ManifestValidation, EveryMessage) {
       {"extents shorter than the file", [](Manifest& m) { m.files[2].size += 1; },
        fixed("files[2] (bin/game.exe) extents add up to a different size than 3145729")},
       {"extents past the size are not examined",
-       [](Manifest& m) { m.files[2].size = 1; m.files[2].extents[0].length = 2; m.files[2].extents[1].blob = 99; },
+       [](Manifest& m) {
+         m.files[2].size = 1;
+         m.files[2].extents[0].length = 2;
+         m.files[2].extents[1].blob = 99;
+       },
        fixed("files[2] (bin/game.exe) extents add up to a different size than 1")},
       {"one whole blob with another hash", [](Manifest& m) { m.files[0].hash = m.blobs[0].key; },
        fixed("files[0] (bin/readme.txt) hash does not match its blob key")},
-      {"a blob no file uses", [](Manifest& m) { m.blobs.push_back(BlobEntry{ManifestBuilder::made_up_key(9, 9), 10, 10}); },
+      {"a blob no file uses",
+       [](Manifest& m) {
+         m.blobs.push_back(BlobEntry{ManifestBuilder::made_up_key(9, 9), 10, 10});
+       },
        fixed("blobs[16] is not used by any file")},
       {"the lowest unused blob is named",
        [](Manifest& m) {
@@ -260,7 +291,10 @@ TEST(ManifestValidation, EveryMessage) {
       {"a group past the files", [](Manifest& m) { m.groups[2].file_range.end = 7; },
        fixed("groups[2].file_range is not contiguous")},
       {"a base file in core",
-       [](Manifest& m) { m.groups[0].file_range.end = 4; m.groups[1].file_range.first = 4; },
+       [](Manifest& m) {
+         m.groups[0].file_range.end = 4;
+         m.groups[1].file_range.first = 4;
+       },
        fixed("files[3] (rez/base/small.dat) is in group \"core\" but belongs to another group")},
       {"the groups stop short", [](Manifest& m) { m.groups[2].file_range.end = 5; },
        fixed("groups do not cover every file")},
@@ -276,12 +310,15 @@ TEST(ManifestValidation, EveryMessage) {
       {"empty stage name", [](Manifest& m) { m.stages[0].name = ""; }, fixed("stages[0].name is invalid")},
       {"stage name of 65 bytes", [](Manifest& m) { m.stages[0].name = std::string(65, 'n'); },
        fixed("stages[0].name is invalid")},
-      {"stage name with a line break", [](Manifest& m) { m.stages[0].name = "a\nb"; }, fixed("stages[0].name is invalid")},
+      {"stage name with a line break", [](Manifest& m) { m.stages[0].name = "a\nb"; },
+       fixed("stages[0].name is invalid")},
       {"stage starting late", [](Manifest& m) { m.stages[1].seq_range.first += 1; },
        fixed("stages[1].seq_range does not start where the previous part ended")},
       {"empty stage", [](Manifest& m) { m.stages[0].seq_range.end = 0; }, fixed("stages[0].seq_range is empty")},
       {"stage past the sequence", [](Manifest& m) { m.stages.back().seq_range.end = 17; },
-       [](const Manifest& m) { return "stages[" + std::to_string(m.stages.size() - 1) + "].seq_range ends past the fetch sequence"; }},
+       [](const Manifest& m) {
+         return "stages[" + std::to_string(m.stages.size() - 1) + "].seq_range ends past the fetch sequence";
+       }},
       {"last stage missing", [](Manifest& m) { m.stages.pop_back(); },
        fixed("stages do not cover the whole fetch sequence")},
       {"no boundary at the end of the core files",
@@ -432,8 +469,7 @@ TEST(ManifestValidation, StoredBoundAtItsEdges) {
     if (c.valid) {
       EXPECT_EQ(result, "ok") << c.comment;
     } else {
-      EXPECT_NE(result.find("blobs[0] stored size " + std::to_string(c.stored) + " is outside 1.."),
-                std::string::npos)
+      EXPECT_NE(result.find("blobs[0] stored size " + std::to_string(c.stored) + " is outside 1.."), std::string::npos)
           << c.comment << ": " << result;
     }
   }
@@ -451,7 +487,11 @@ TEST(ManifestReading, EveryMessage) {
       {"not an object", [](json& d) { d = json::array(); }, "the document must be an object"},
       {"format missing", [](json& d) { d.erase("format"); }, "format is missing"},
       {"format 3", [](json& d) { d["format"] = 3; }, "format 3 is not supported (expected 2)"},
-      {"format 3 is refused before later members are read", [](json& d) { d["format"] = 3; d.erase("version"); },
+      {"format 3 is refused before later members are read",
+       [](json& d) {
+         d["format"] = 3;
+         d.erase("version");
+       },
        "format 3 is not supported (expected 2)"},
       {"format as text", [](json& d) { d["format"] = "2"; }, "format must be a non-negative integer"},
       {"version negative", [](json& d) { d["version"] = -1; }, "version must be a non-negative integer"},
@@ -478,7 +518,10 @@ TEST(ManifestReading, EveryMessage) {
       {"four groups", [](json& d) { d["groups"].push_back(d["groups"][0]); }, "groups has too many items (4)"},
       {"group not an object", [](json& d) { d["groups"][1] = 1; }, "groups[] must be an object"},
       {"group id missing", [](json& d) { d["groups"][2].erase("id"); }, "groups[].id is missing"},
-      {"group range backwards", [](json& d) { d["groups"][0]["file_range"] = json::array({2, 1}); },
+      {"group range backwards",
+       [](json& d) {
+         d["groups"][0]["file_range"] = json::array({2, 1});
+       },
        "groups[].file_range ends before it begins"},
       {"group range of one item", [](json& d) { d["groups"][0]["file_range"] = json::array({2}); },
        "groups[].file_range must have 2 items"},
@@ -520,9 +563,16 @@ TEST(ManifestReading, EveryMessage) {
        "stages[0].seq_range must have 2 items"},
       {"stage z negative", [](json& d) { d["stages"][0]["z"] = -1; }, "stages[0].z must be a non-negative integer"},
       {"stage raw missing", [](json& d) { d["stages"][0].erase("raw"); }, "stages[0].raw is missing"},
-      {"stage file range long", [](json& d) { d["stages"][0]["file_range"] = json::array({1, 2, 3}); },
+      {"stage file range long",
+       [](json& d) {
+         d["stages"][0]["file_range"] = json::array({1, 2, 3});
+       },
        "stages[0].file_range has too many items (3)"},
-      {"members are read in order", [](json& d) { d["files"][0].erase("p"); d["blobs"][0] = 1; },
+      {"members are read in order",
+       [](json& d) {
+         d["files"][0].erase("p");
+         d["blobs"][0] = 1;
+       },
        "blobs[0] must be an array"},
   };
   for (const auto& c : cases) {
@@ -605,7 +655,9 @@ TEST(ManifestReading, EveryFlippedByteIsReadOrRefused) {
 // The intake of the compressed object.
 class ManifestIntake : public ::testing::Test {
  protected:
-  Result<Manifest> open(std::span<const std::uint8_t> object) { return open_manifest(object, object.size(), blake3(object)); }
+  Result<Manifest> open(std::span<const std::uint8_t> object) {
+    return open_manifest(object, object.size(), blake3(object));
+  }
 
   const Manifest manifest_ = sample_manifest();
   const std::string document_ = testing::manifest_document(manifest_);
@@ -621,10 +673,12 @@ TEST_F(ManifestIntake, ValidObjectOpens) {
 TEST_F(ManifestIntake, SizeAndHashAreCheckedAgainstThePointerFirst) {
   const ContentKey key = blake3(object_);
   const std::string size = std::to_string(object_.size());
-  EXPECT_EQ(outcome(open_manifest(object_, object_.size() + 1, key)),
-            "VX-UPD-001: The manifest is " + size + " bytes, the pointer says " + std::to_string(object_.size() + 1) + ".");
+  EXPECT_EQ(
+      outcome(open_manifest(object_, object_.size() + 1, key)),
+      "VX-UPD-001: The manifest is " + size + " bytes, the pointer says " + std::to_string(object_.size() + 1) + ".");
   const std::vector<std::uint8_t> not_zstd = bytes_of("not zstd");
-  EXPECT_EQ(outcome(open_manifest(not_zstd, 8, key)), "VX-UPD-001: The manifest hash does not match the signed pointer.")
+  EXPECT_EQ(outcome(open_manifest(not_zstd, 8, key)),
+            "VX-UPD-001: The manifest hash does not match the signed pointer.")
       << "the hash comes before the frame";
 }
 
@@ -635,7 +689,8 @@ TEST_F(ManifestIntake, FrameRefusals) {
   std::vector<std::uint8_t> unsized(ZSTD_compressBound(document_.size()));
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ASSERT_EQ(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0), 0u);
-  const std::size_t written = ZSTD_compress2(context, unsized.data(), unsized.size(), document_.data(), document_.size());
+  const std::size_t written =
+      ZSTD_compress2(context, unsized.data(), unsized.size(), document_.data(), document_.size());
   ZSTD_freeCCtx(context);
   ASSERT_FALSE(ZSTD_isError(written));
   unsized.resize(written);
@@ -650,8 +705,9 @@ TEST_F(ManifestIntake, FrameRefusals) {
 
   std::vector<std::uint8_t> cut = object_;
   cut.pop_back();
-  EXPECT_EQ(outcome(open(cut)).rfind("VX-UPD-004: The manifest could not be decompressed: The zstd frame is truncated", 0),
-            0u)
+  EXPECT_EQ(
+      outcome(open(cut)).rfind("VX-UPD-004: The manifest could not be decompressed: The zstd frame is truncated", 0),
+      0u)
       << outcome(open(cut));
 
   const std::vector<std::uint8_t> bad_document = testing::compress_document("[]");
@@ -723,8 +779,7 @@ TEST(FetchSequence, OnlyConsecutiveRepeatsSharePositions) {
 }
 
 TEST(FetchSequence, CoreEndCountsTheCoreFilesPositions) {
-  const Manifest manifest =
-      hand_made({file("a", {0}), file("b", {1, 2}), file("rez/c", {3}), file("rez/d", {4})}, 5);
+  const Manifest manifest = hand_made({file("a", {0}), file("b", {1, 2}), file("rez/c", {3}), file("rez/d", {4})}, 5);
   const FetchSequence sequence = build_fetch_sequence(manifest);
   EXPECT_EQ(sequence.core_end, 3u);
   EXPECT_EQ(sequence.file_start_positions, (std::vector<std::uint32_t>{0, 1, 3, 4}));
@@ -746,15 +801,11 @@ TEST(FetchSequence, EmptyFilesTakeANeighboursPosition) {
       {"last of its group: the previous file's last position",
        {file("a", {0, 1}), file("b", {}), file("rez/c", {2})},
        {{0, 2}, {1, 2}, {2, 3}}},
-      {"several in a row before a file",
-       {file("a", {}), file("b", {}), file("c", {0})},
-       {{0, 1}, {0, 1}, {0, 1}}},
+      {"several in a row before a file", {file("a", {}), file("b", {}), file("c", {0})}, {{0, 1}, {0, 1}, {0, 1}}},
       {"a group of empty files only: min(start, total - 1)",
        {file("a", {0}), file("rez/b", {}), file("rez/c", {}), large_file("rez/large", 1)},
        {{0, 1}, {1, 2}, {1, 2}, {1, 2}}},
-      {"an empty group at the end: the last position",
-       {file("a", {0, 1}), file("rez/b", {})},
-       {{0, 2}, {1, 2}}},
+      {"an empty group at the end: the last position", {file("a", {0, 1}), file("rez/b", {})}, {{0, 2}, {1, 2}}},
       {"no positions at all", {file("a", {}), file("rez/b", {})}, {{0, 0}, {0, 0}}},
   };
   for (const auto& c : cases) {
@@ -801,9 +852,9 @@ TEST(FileGroup, ByFirstFolderAndSize) {
     std::uint64_t size;
     std::uint32_t group;
   } cases[] = {
-      {"rez/a.pak", 8388608, 1},  {"rez/a.pak", 8388609, 2},  {"REZ/a", 1, 1},    {"ReZ/a", 1, 1},
-      {"rezdata/a", 1, 1},        {"rez.txt", 1, 0},          {"re/a", 1, 0},     {"a/rez/b", 1, 0},
-      {"rez", 9000000, 0},        {"/rez/a", 1, 0},           {"rzz/a", 1, 0},
+      {"rez/a.pak", 8388608, 1}, {"rez/a.pak", 8388609, 2}, {"REZ/a", 1, 1}, {"ReZ/a", 1, 1},
+      {"rezdata/a", 1, 1},       {"rez.txt", 1, 0},         {"re/a", 1, 0},  {"a/rez/b", 1, 0},
+      {"rez", 9000000, 0},       {"/rez/a", 1, 0},          {"rzz/a", 1, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(file_group(c.path, c.size), c.group) << c.path << " " << c.size;

@@ -279,9 +279,9 @@ Result<void> check_sequence_and_stages(const Manifest& m) {
   if (previous_end != count) {
     return refuse("stages do not cover the whole fetch sequence");
   }
-  if (sequence.core_end != 0 &&
-      std::none_of(m.stages.begin(), m.stages.end(),
-                   [&](const StageEntry& stage) { return stage.seq_range.end == sequence.core_end; })) {
+  if (sequence.core_end != 0 && std::none_of(m.stages.begin(), m.stages.end(), [&](const StageEntry& stage) {
+        return stage.seq_range.end == sequence.core_end;
+      })) {
     return refuse("the first parts do not cover exactly the Core files");
   }
   std::vector<U32Range> stage_ranges;

@@ -65,20 +65,20 @@ std::vector<std::uint32_t> cut_region(std::span<const std::uint64_t> sums, std::
   std::uint32_t prev = a;
   for (std::uint64_t i = 1; i < count; ++i) {
     const std::uint64_t mark = sums[a] + static_cast<std::uint64_t>(Wide{i} * total / count);
-    auto cut = static_cast<std::uint32_t>(
-        std::lower_bound(sums.begin() + a, sums.begin() + b + 1, mark) - sums.begin());
+    auto cut =
+        static_cast<std::uint32_t>(std::lower_bound(sums.begin() + a, sums.begin() + b + 1, mark) - sums.begin());
 
     if (!snaps.empty()) {
-      const auto after = std::partition_point(snaps.begin(), snaps.end(),
-                                              [&](std::uint32_t s) { return weight_at(s) < mark; });
+      const auto after =
+          std::partition_point(snaps.begin(), snaps.end(), [&](std::uint32_t s) { return weight_at(s) < mark; });
       bool found = false;
       std::uint32_t winner = 0;
       std::uint64_t distance = 0;
       if (after != snaps.begin()) {
         // Of several snap points at the same byte mark, the first.
         const std::uint64_t before_weight = weight_at(*(after - 1));
-        winner = *std::partition_point(snaps.begin(), after,
-                                       [&](std::uint32_t s) { return weight_at(s) < before_weight; });
+        winner =
+            *std::partition_point(snaps.begin(), after, [&](std::uint32_t s) { return weight_at(s) < before_weight; });
         distance = mark - before_weight;
         found = true;
       }

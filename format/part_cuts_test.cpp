@@ -1,9 +1,9 @@
 #include "format/part_cuts.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vx::format {
 namespace {
@@ -39,13 +39,23 @@ TEST(CutParts, Cases) {
   const CutCase cases[] = {
       {"nothing to cut", {}, {}, 0, {250, 0, 10}, {}, 0},
       {"nothing to cut, with a core count", {}, {1}, 5, {250, 0, 10}, {}, 0},
-      {"ideal marks 250, 500, 750 go to the first item reaching them", uniform(10, 100), {}, 0, {250, 0, 10},
-       {0, 3, 5, 8, 10}, 0},
+      {"ideal marks 250, 500, 750 go to the first item reaching them",
+       uniform(10, 100),
+       {},
+       0,
+       {250, 0, 10},
+       {0, 3, 5, 8, 10},
+       0},
       {"below half the target: one part", uniform(10, 10), {}, 0, {201, 0, 10}, {0, 10}, 0},
       {"exactly half the target rounds up to one part", uniform(10, 10), {}, 0, {200, 0, 10}, {0, 10}, 0},
       {"one and a half targets round up to two parts", uniform(10, 10), {}, 0, {66, 0, 10}, {0, 5, 10}, 0},
-      {"below half the target with a core region: core part and rest", uniform(10, 10), {}, 4, {1000, 0, 10},
-       {0, 4, 10}, 1},
+      {"below half the target with a core region: core part and rest",
+       uniform(10, 10),
+       {},
+       4,
+       {1000, 0, 10},
+       {0, 4, 10},
+       1},
       {"core region cut on its own", uniform(10, 100), {}, 4, {250, 0, 10}, {0, 2, 4, 7, 10}, 2},
       {"everything core", uniform(10, 100), {}, 10, {250, 0, 10}, {0, 3, 5, 8, 10}, 4},
       {"core count beyond the items", uniform(10, 100), {}, 99, {250, 0, 10}, {0, 3, 5, 8, 10}, 4},
@@ -54,8 +64,7 @@ TEST(CutParts, Cases) {
       {"snap one byte too far", uniform(100, 10), {47}, 0, {500, 29, 10}, {0, 50, 100}, 0},
       {"snap after the mark", uniform(100, 10), {53}, 0, {500, 30, 10}, {0, 53, 100}, 0},
       {"equal distances: the earlier snap point", uniform(100, 10), {47, 53}, 0, {500, 30, 10}, {0, 47, 100}, 0},
-      {"the later snap point only when strictly closer", uniform(100, 10), {47, 52}, 0, {500, 30, 10},
-       {0, 52, 100}, 0},
+      {"the later snap point only when strictly closer", uniform(100, 10), {47, 52}, 0, {500, 30, 10}, {0, 52, 100}, 0},
       {"a snap point at the mark", uniform(100, 10), {10, 50, 90}, 0, {500, 0, 10}, {0, 50, 100}, 0},
       {"two snap points at one byte mark: the first", zero_at_46, {46, 47}, 0, {495, 40, 10}, {0, 46, 100}, 0},
       {"snapped part outside the band", uniform(100, 10), {47}, 0, {500, 30, 5}, {0, 50, 100}, 0},
@@ -63,10 +72,20 @@ TEST(CutParts, Cases) {
       {"last cut: remainder outside the band", bytes_1009, {454}, 0, {504, 50, 10}, {0, 504, 1009}, 0},
       // In the core region the snap point lies 100 bytes past the mark but makes a part of 150%; in the rest it is
       // near enough (400 bytes before the mark) but lies before the region.
-      {"a snap point of the core region does not serve the rest", uniform(10, 100), {3}, 4, {250, 500, 10},
-       {0, 2, 4, 7, 10}, 2},
-      {"the last cut of the core region snaps within the band", uniform(10, 100), {3}, 4, {250, 100, 50},
-       {0, 3, 4, 7, 10}, 2},
+      {"a snap point of the core region does not serve the rest",
+       uniform(10, 100),
+       {3},
+       4,
+       {250, 500, 10},
+       {0, 2, 4, 7, 10},
+       2},
+      {"the last cut of the core region snaps within the band",
+       uniform(10, 100),
+       {3},
+       4,
+       {250, 100, 50},
+       {0, 3, 4, 7, 10},
+       2},
       {"a snap point at the region's end is not a cut", uniform(10, 100), {10}, 0, {500, 500, 50}, {0, 5, 10}, 0},
       {"snap points beyond the items are ignored", uniform(10, 100), {500}, 0, {500, 500, 50}, {0, 5, 10}, 0},
   };

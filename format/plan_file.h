@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/plan.h"
 #include "base/result.h"
+#include "format/plan.h"
 
 namespace vx::format {
 

@@ -1,11 +1,11 @@
 #include "format/pointer.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <exception>
-#include <optional>
-
 #include <nlohmann/json.hpp>
-#include <sodium.h>
+#include <optional>
 
 #include "format/strict_json.h"
 

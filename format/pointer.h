@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "format/content_key.h"
 #include "base/result.h"
+#include "format/content_key.h"
 #include "format/trusted_key.h"
 
 namespace vx::format {

@@ -1,14 +1,14 @@
 #include "format/pointer.h"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "testing/pointer_fixture.h"
 
@@ -437,8 +437,9 @@ TEST(PointerVerify, PayloadJsonIsStrict) {
   std::string minus_zero = text;
   minus_zero.replace(minus_zero.find("\"seq\":1"), 7, "\"seq\":-0");
   EXPECT_EQ(verify_outcome(sign_envelope(signer(), minus_zero)), payload_failure("seq must be a non-negative integer"));
-  EXPECT_TRUE(verify_outcome(sign_envelope(signer(), text + "x")).starts_with("VX-UPD-004: Pointer payload is not "
-                                                                              "valid JSON ("));
+  EXPECT_TRUE(verify_outcome(sign_envelope(signer(), text + "x"))
+                  .starts_with("VX-UPD-004: Pointer payload is not "
+                               "valid JSON ("));
 }
 
 // Steps 13 to 16.

@@ -283,8 +283,8 @@ void parse_strict_events(std::string_view bytes, detail::StrictEventHandler& han
 
 void parse_strict_events(JsonSource& source, detail::StrictEventHandler& handler, std::size_t max_token_bytes) {
   Cursor cursor(source, max_token_bytes);
-  const bool parsed = json::sax_parse(CursorInput(&cursor), CursorInput(nullptr), &handler,
-                                      json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  const bool parsed = json::sax_parse(CursorInput(&cursor), CursorInput(nullptr), &handler, json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
   // The guard ended the input early; whatever the parser and the handler made of that end is not the document's.
   if (cursor.tripped()) {
     throw detail::ParseFailure{handler.code(), handler.document() + " has a string or number longer than " +
@@ -308,8 +308,8 @@ nlohmann::json parse_strict_json(std::string_view bytes, std::string_view code, 
   return handler.take_result();
 }
 
-nlohmann::json parse_strict_json(std::span<const std::uint8_t> bytes, std::string_view code,
-                                 std::string_view document, std::size_t max_depth) {
+nlohmann::json parse_strict_json(std::span<const std::uint8_t> bytes, std::string_view code, std::string_view document,
+                                 std::size_t max_depth) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return parse_strict_json(text, code, document, max_depth);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,10 +15,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "format/content_key.h"
 #include "base/result.h"
+#include "format/content_key.h"
 
 namespace vx::format {
 
@@ -53,8 +52,7 @@ class StrictEventHandler : public nlohmann::json_sax<nlohmann::json> {
   // Only the binary formats produce this event; JSON text never does.
   bool binary(binary_t& value) final;
   // Records "<document> is not valid JSON (<the library's description>)".
-  bool parse_error(std::size_t position, const std::string& last_token,
-                   const nlohmann::detail::exception& error) final;
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) final;
 
   [[nodiscard]] const std::optional<ParseFailure>& refusal() const { return refusal_; }
   [[nodiscard]] const std::string& code() const { return code_; }
@@ -117,8 +115,8 @@ void parse_strict_events(JsonSource& source, detail::StrictEventHandler& handler
 // integer, and a literal with a fraction or an exponent a floating-point number.
 nlohmann::json parse_strict_json(std::string_view bytes, std::string_view code, std::string_view document,
                                  std::size_t max_depth);
-nlohmann::json parse_strict_json(std::span<const std::uint8_t> bytes, std::string_view code,
-                                 std::string_view document, std::size_t max_depth);
+nlohmann::json parse_strict_json(std::span<const std::uint8_t> bytes, std::string_view code, std::string_view document,
+                                 std::size_t max_depth);
 
 // Typed accessors. `name` is the field's full display name as the failure shows it ("manifest.key",
 // "mirrors[]"); every failure goes through ctx.fail with the detail given below.

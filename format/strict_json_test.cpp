@@ -1,11 +1,11 @@
 #include "format/strict_json.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vx::format {
 namespace {
@@ -335,14 +335,15 @@ TEST(StrictJsonRead, ReadDocumentConvertsWhatEscapes) {
     const char* comment;
   } cases[] = {
       {[] { return 42; }, 42, "value"},
-      {[]() -> int { throw detail::ParseFailure{"VX-UPD-001", "Pointer is nested too deeply"}; },
+      {[]() -> int {
+         throw detail::ParseFailure{"VX-UPD-001", "Pointer is nested too deeply"};
+       },
        make_failure("VX-UPD-001", "Pointer is nested too deeply"), "ParseFailure unchanged"},
       {[]() -> int { throw std::bad_alloc(); }, make_failure("VX-APP-099", "Out of memory while reading data."),
        "memory exhausted"},
       {[]() -> int { throw std::runtime_error("disk on fire"); },
        make_failure("VX-APP-099", "Unexpected error while reading data: disk on fire"), "other exception"},
-      {[]() -> int { throw 7; }, make_failure("VX-APP-099", "Unexpected error while reading data."),
-       "no description"},
+      {[]() -> int { throw 7; }, make_failure("VX-APP-099", "Unexpected error while reading data."), "no description"},
   };
   for (const auto& c : cases) {
     const Result<int> result = read_document(c.body);

@@ -39,8 +39,6 @@ std::optional<TrustedKey> parse_trusted_key(std::string_view text) {
   return key;
 }
 
-std::string trusted_key_text(const TrustedKey& key) {
-  return std::to_string(key.kid) + ":" + to_hex(key.public_key);
-}
+std::string trusted_key_text(const TrustedKey& key) { return std::to_string(key.kid) + ":" + to_hex(key.public_key); }
 
 }  // namespace vx::format

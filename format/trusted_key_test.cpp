@@ -16,9 +16,9 @@ TEST(TrustedKey, Parse) {
   const Case cases[] = {
       {"1:" + k_hex, 1},
       {"123456789:" + k_hex, 123456789},
-      {k_hex, 1},                          // no ':' means key id 1
-      {"1234567890:" + k_hex, {}},         // ten digits
-      {":" + k_hex, {}},                   // empty key id
+      {k_hex, 1},                   // no ':' means key id 1
+      {"1234567890:" + k_hex, {}},  // ten digits
+      {":" + k_hex, {}},            // empty key id
       {"x:" + k_hex, {}},
       {"-1:" + k_hex, {}},
       {"1:" + k_hex.substr(1), {}},        // 63 hex digits

@@ -61,8 +61,8 @@ class ZstdDecoder {
 // all. The frame is checked as ZstdDecoder::decode checks it and refused exactly when decode() refuses it, with the
 // same failure, except that the library's own description of damaged block data ("The zstd frame could not be
 // decoded (<description>).") may differ: it depends on the output room the library is given, here one piece at a
-// time. The decoded bytes handed out before a refusal are not to be trusted. Memory: the library's context with its window (at most
-// 8 MiB) and one buffer of k_chunk_bytes. Used by one thread at a time.
+// time. The decoded bytes handed out before a refusal are not to be trusted. Memory: the library's context with its
+// window (at most 8 MiB) and one buffer of k_chunk_bytes. Used by one thread at a time.
 class ZstdFrameStream {
  public:
   static constexpr std::size_t k_chunk_bytes = 131072;

@@ -1,5 +1,8 @@
 #include "format/zstd_frame.h"
 
+#include <gtest/gtest.h>
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <zstd.h>
 
 #include "format/content_key.h"
 #include "testing/process.h"
@@ -154,7 +154,9 @@ TEST(ZstdFrameDecode, RefusalsInCheckOrder) {
       {"empty input", {}, 0, refused("The data is not a zstd frame.")},
       {"size limit comes first", {}, 64 * k_mib + 1, refused("The declared size is too large.")},
       {"size limit with a valid frame", frame, 64 * k_mib + 1, refused("The declared size is too large.")},
-      {"text", {'h', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r', 'l', 'd'}, 12,
+      {"text",
+       {'h', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r', 'l', 'd'},
+       12,
        refused("The data is not a zstd frame.")},
       {"magic only", first(frame, 4), 1000, refused("The data is not a zstd frame.")},
       {"header cut short", first(frame, 5), 1000, refused("The data is not a zstd frame.")},
@@ -368,7 +370,8 @@ TEST(ZstdFrameDecode, AgreesWithTheZstdToolAndB3sum) {
   const std::filesystem::path output = dir / "data.bin.zst";
   std::ofstream(input, std::ios::binary)
       .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-  const testing::ProcessResult packed = testing::run_process({*zstd, "-q", "-19", input.string(), "-o", output.string()});
+  const testing::ProcessResult packed =
+      testing::run_process({*zstd, "-q", "-19", input.string(), "-o", output.string()});
   ASSERT_EQ(packed.exit_code, 0) << packed.err;
   const testing::ProcessResult hashed = testing::run_process({*b3sum, "--no-names", input.string()});
   ASSERT_EQ(hashed.exit_code, 0) << hashed.err;

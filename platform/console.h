@@ -61,7 +61,7 @@ class ConsoleEventLoop {
   ConsoleEventLoop& operator=(const ConsoleEventLoop&) = delete;
 
   [[nodiscard]] bool ok() const;
-  void wake();  // any thread
+  void wake();   // any thread
   Event wait();  // the loop's thread only
   void stop_timer();
 

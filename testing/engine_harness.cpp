@@ -21,8 +21,7 @@ void StepClock::leave() {
   --inside_;
 }
 
-void StepClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                           std::int64_t deadline_ms) {
+void StepClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) {
   enter(deadline_ms);
   fake_.wait_until(cv, lock, deadline_ms);
   leave();
@@ -121,9 +120,15 @@ std::string RecordingObserver::trace() const {
   for (const Call& call : calls()) {
     if (!out.empty()) out += ' ';
     switch (call.kind) {
-      case Kind::state: out += "state:" + std::to_string(static_cast<std::uint32_t>(call.state)); break;
-      case Kind::status: out += "status:" + call.status.phase; break;
-      case Kind::error: out += "error:" + call.error.code; break;
+      case Kind::state:
+        out += "state:" + std::to_string(static_cast<std::uint32_t>(call.state));
+        break;
+      case Kind::status:
+        out += "status:" + call.status.phase;
+        break;
+      case Kind::error:
+        out += "error:" + call.error.code;
+        break;
     }
   }
   return out;

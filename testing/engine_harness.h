@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine_api.h"
 #include "base/clock.h"
+#include "core/engine_api.h"
 #include "testing/fake_clock.h"
 
 namespace vx::testing {
@@ -25,8 +25,7 @@ class StepClock final : public core::store::IClock {
 
   std::int64_t now_monotonic_ms() const override { return fake_.now_monotonic_ms(); }
   std::int64_t now_wall_ms() const override { return fake_.now_wall_ms(); }
-  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  std::int64_t deadline_ms) override;
+  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) override;
   bool sleep_ms(std::int64_t duration_ms) override;
 
   // Runs `action`, which must wake the waiting thread (a command or any queued event does), and returns once

@@ -17,8 +17,7 @@ std::int64_t FakeClock::now_wall_ms() const {
   return now_ms_ + utc_offset_ms_;
 }
 
-void FakeClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                           std::int64_t deadline_ms) {
+void FakeClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) {
   Waiter waiter{&cv, lock.mutex(), deadline_ms};
   {
     std::lock_guard guard(mutex_);

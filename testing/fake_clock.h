@@ -19,8 +19,7 @@ class FakeClock final : public core::store::IClock {
 
   std::int64_t now_monotonic_ms() const override;
   std::int64_t now_wall_ms() const override;
-  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  std::int64_t deadline_ms) override;
+  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) override;
   bool sleep_ms(std::int64_t duration_ms) override;
 
   // Moves time forward and wakes every waiter whose deadline has come.

@@ -7,8 +7,8 @@ namespace {
 
 bool at_or_below(const std::string& path, const std::string& folder) {
   if (folder == "/") return !path.empty() && path.front() == '/';
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 std::string plain(const std::filesystem::path& path) {
@@ -81,8 +81,8 @@ core::store::IoResult<core::store::VolumeFacts> FakeVolumes::facts(const std::fi
     }
   }
   if (best == nullptr) {
-    return core::store::IoError{core::store::k_error_device_not_connected,
-                                "Cannot find the drive of \"" + path + "\"", {}};
+    return core::store::IoError{
+        core::store::k_error_device_not_connected, "Cannot find the drive of \"" + path + "\"", {}};
   }
   return *best;
 }
@@ -97,8 +97,8 @@ core::store::IoResult<core::store::FileId> FakeVolumes::folder_identity(const st
   std::lock_guard lock(mutex_);
   const std::string path = resolved(existing_path);
   if (!folders_.contains(path)) {
-    return core::store::IoError{core::store::k_error_file_not_found,
-                                core::store::io_message(core::store::IoOperation::file_id, path), {}};
+    return core::store::IoError{
+        core::store::k_error_file_not_found, core::store::io_message(core::store::IoOperation::file_id, path), {}};
   }
   core::store::FileId id;
   const std::size_t hash = std::hash<std::string>{}(path);

@@ -1,10 +1,10 @@
 #include "testing/manifest_fixture.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-
-#include <zstd.h>
 
 #include "format/part_cuts.h"
 

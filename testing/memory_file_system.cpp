@@ -13,12 +13,12 @@ using core::store::Disposition;
 using core::store::FileId;
 using core::store::FileInfo;
 using core::store::FileTime;
+using core::store::IAppendFile;
 using core::store::IFile;
 using core::store::io_error;
 using core::store::IoError;
 using core::store::IoOperation;
 using core::store::IoResult;
-using core::store::IAppendFile;
 using core::store::OpenOptions;
 using core::store::Replace;
 using core::store::WriteThrough;
@@ -291,14 +291,14 @@ void MemoryFileSystem::add_entry(const std::string& key, std::shared_ptr<Node> n
   record_change(Change{[key, node](Entries& durable) { durable[key] = node; }, {parent_key(key)}});
 }
 
-IoResult<std::unique_ptr<IFile>> MemoryFileSystem::open(const std::filesystem::path& path,
-                                                        const OpenOptions& options) {
+IoResult<std::unique_ptr<IFile>> MemoryFileSystem::open(const std::filesystem::path& path, const OpenOptions& options) {
   std::lock_guard lock(mutex_);
   opens_.push_back(OpenRecord{path, options});
   if (has_nul(path)) return io_error(code::k_error_invalid_name, IoOperation::open, path);
   const std::string key = key_of(path);
   std::shared_ptr<Node> node = find(key);
-  if (const std::uint32_t problem = parent_problem(key); problem != 0) return io_error(problem, IoOperation::open, path);
+  if (const std::uint32_t problem = parent_problem(key); problem != 0)
+    return io_error(problem, IoOperation::open, path);
   // A link is never opened through (O_NOFOLLOW: ELOOP, which the local file system reports as code 31).
   if (node && node->kind == Node::Kind::link) return io_error(code::k_error_gen_failure, IoOperation::open, path);
   if (node && options.disposition == Disposition::create_new) {
@@ -457,7 +457,8 @@ IoResult<FileId> MemoryFileSystem::file_id(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   if (has_nul(path)) return io_error(code::k_error_invalid_name, IoOperation::open, path);
   const std::string key = key_of(path);
-  if (const std::uint32_t problem = parent_problem(key); problem != 0) return io_error(problem, IoOperation::open, path);
+  if (const std::uint32_t problem = parent_problem(key); problem != 0)
+    return io_error(problem, IoOperation::open, path);
   const std::shared_ptr<Node> node = find(key);
   if (!node) return io_error(code::k_error_file_not_found, IoOperation::open, path);
   return File::id_of(*node);
@@ -591,11 +592,13 @@ class FaultyFileSystem::File final : public IFile {
     return inner_->read_at(offset, buffer);
   }
   IoResult<void> set_size(std::uint64_t size) override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_set_size, path_)) return fail(failure, IoOperation::set_size);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_set_size, path_))
+      return fail(failure, IoOperation::set_size);
     return inner_->set_size(size);
   }
   IoResult<void> reserve(std::uint64_t size) override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_reserve, path_)) return fail(failure, IoOperation::reserve);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_reserve, path_))
+      return fail(failure, IoOperation::reserve);
     return inner_->reserve(size);
   }
   IoResult<void> flush() override {
@@ -603,11 +606,13 @@ class FaultyFileSystem::File final : public IFile {
     return inner_->flush();
   }
   IoResult<FileId> file_id() override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_file_id, path_)) return fail(failure, IoOperation::file_id);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_file_id, path_))
+      return fail(failure, IoOperation::file_id);
     return inner_->file_id();
   }
   IoResult<FileTime> last_write() override {
-    if (const std::uint32_t failure = owner_.enter(FsCall::file_last_write, path_)) return fail(failure, IoOperation::stat);
+    if (const std::uint32_t failure = owner_.enter(FsCall::file_last_write, path_))
+      return fail(failure, IoOperation::stat);
     return inner_->last_write();
   }
   [[nodiscard]] std::uint32_t alignment() const override { return inner_->alignment(); }
@@ -650,8 +655,9 @@ void FaultyFileSystem::fail_calls(FsCall call, std::size_t nth, std::size_t coun
   std::lock_guard lock(mutex_);
   if (nth == 0 || count == 0) return;
   const std::size_t first = counts_[static_cast<std::size_t>(call)] + nth;
-  const std::size_t last = count > std::numeric_limits<std::size_t>::max() - first ? std::numeric_limits<std::size_t>::max()
-                                                                                   : first + count - 1;
+  const std::size_t last = count > std::numeric_limits<std::size_t>::max() - first
+                               ? std::numeric_limits<std::size_t>::max()
+                               : first + count - 1;
   rules_.push_back(Rule{call, first, last, win32_code});
 }
 
@@ -745,8 +751,7 @@ std::uint32_t FaultyFileSystem::enter(Record record, const std::filesystem::path
   return 0;
 }
 
-IoResult<std::unique_ptr<IFile>> FaultyFileSystem::open(const std::filesystem::path& path,
-                                                        const OpenOptions& options) {
+IoResult<std::unique_ptr<IFile>> FaultyFileSystem::open(const std::filesystem::path& path, const OpenOptions& options) {
   if (const std::uint32_t failure = enter(Record{FsCall::open, path, {}, options.write, false}, path)) {
     return io_error(failure, IoOperation::open, path);
   }
@@ -769,7 +774,8 @@ IoResult<void> FaultyFileSystem::rename(const std::filesystem::path& from, const
 }
 
 IoResult<void> FaultyFileSystem::remove_file(const std::filesystem::path& path) {
-  if (const std::uint32_t failure = enter(FsCall::remove_file, path)) return io_error(failure, IoOperation::remove_file, path);
+  if (const std::uint32_t failure = enter(FsCall::remove_file, path))
+    return io_error(failure, IoOperation::remove_file, path);
   return inner_.remove_file(path);
 }
 

@@ -229,7 +229,9 @@ class FaultyFileSystem final : public core::store::IFileSystem {
   // Counts and records the call and returns the code it must fail with, or 0 to pass it on. `match` is the
   // path the path rules look at.
   std::uint32_t enter(Record record, const std::filesystem::path& match);
-  std::uint32_t enter(FsCall call, const std::filesystem::path& path) { return enter(Record{call, path, {}, false, false}, path); }
+  std::uint32_t enter(FsCall call, const std::filesystem::path& path) {
+    return enter(Record{call, path, {}, false, false}, path);
+  }
 
   core::store::IFileSystem& inner_;
   MemoryFileSystem* memory_ = nullptr;

@@ -1,9 +1,9 @@
 #include "testing/pointer_fixture.h"
 
+#include <sodium.h>
+
 #include <stdexcept>
 #include <utility>
-
-#include <sodium.h>
 
 #include "format/content_key.h"
 
@@ -37,8 +37,8 @@ format::Pointer sample_pointer(std::uint64_t seq, std::string channel) {
   pointer.channel = std::move(channel);
   pointer.seq = seq;
   pointer.version = 42;
-  pointer.manifest_b3 = format::blake3(
-      std::span(reinterpret_cast<const std::uint8_t*>(manifest_bytes.data()), manifest_bytes.size()));
+  pointer.manifest_b3 =
+      format::blake3(std::span(reinterpret_cast<const std::uint8_t*>(manifest_bytes.data()), manifest_bytes.size()));
   pointer.manifest_key = format::manifest_key(pointer.version, pointer.manifest_b3);
   pointer.manifest_size = 1234;
   pointer.published_at = 1700000000;

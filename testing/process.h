@@ -11,7 +11,7 @@
 namespace vx::testing {
 
 struct ProcessResult {
-  int exit_code = -1;    // -1 when the process was ended by a signal
+  int exit_code = -1;  // -1 when the process was ended by a signal
   int term_signal = 0;
   std::string out;
   std::string err;

@@ -68,7 +68,6 @@ class ScriptedSessions {
 };
 
 // The error result a script returns for `code`.
-core::engine::SessionResult error_result(std::string code, core::engine::Recovery recovery,
-                                         std::uint32_t retry_ms = 0);
+core::engine::SessionResult error_result(std::string code, core::engine::Recovery recovery, std::uint32_t retry_ms = 0);
 
 }  // namespace vx::testing

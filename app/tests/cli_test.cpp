@@ -1,11 +1,10 @@
 // Runs the real VexaDownloader binary and checks what it prints and how it exits.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -109,7 +108,8 @@ TEST_F(CliTest, RefusalsPrintTheErrorAndTheHint) {
       {{"--console", "--demo"}, "--console cannot be combined with --demo or --screenshot"},
       {{"--console", "--base-url", "http://127.0.0.1:1/", "--install-dir", "/tmp/x"},
        "--base-url with http:// needs --allow-http (tests only)"},
-      {{"--console", "--trusted-key", k_key}, "--trusted-key works only with a --base-url on this PC (127.0.0.1, localhost or [::1])"},
+      {{"--console", "--trusted-key", k_key},
+       "--trusted-key works only with a --base-url on this PC (127.0.0.1, localhost or [::1])"},
   };
   for (const auto& [args, message] : cases) {
     const ProcessResult r = run(args);
@@ -260,8 +260,8 @@ TEST_F(CliTest, EmbeddedSettingsCanBeReplacedWithoutRebuilding) {
       {"/usr/bin/objcopy", "--update-section", ".vx_settings=" + (work / "settings.json").string(), copy.string()});
   ASSERT_EQ(objcopy.exit_code, 0) << objcopy.err;
   ProcessOptions options;
-  options.env = {{"HOME", home_.path().string()}, {"LOCALAPPDATA", std::nullopt},
-                 {"XDG_RUNTIME_DIR", runtime_.path().string()}};
+  options.env = {
+      {"HOME", home_.path().string()}, {"LOCALAPPDATA", std::nullopt}, {"XDG_RUNTIME_DIR", runtime_.path().string()}};
   const ProcessResult r = run_process({copy.string(), "--console", "--install-dir", "/usr/x"}, options);
   EXPECT_NE(r.out.find("Download server: https://mirror.example/client/ (channel beta)\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Warning: no trusted signing key"), std::string::npos) << r.out;

@@ -68,7 +68,8 @@ TEST(CommandLine, Refusals) {
       {{"--base-url", "ftp://127.0.0.1/", "--install-dir", "/t"}, "--base-url needs an http:// or https:// URL"},
       {{"--base-url", "https:///x", "--install-dir", "/t"}, "--base-url needs an http:// or https:// URL"},
       {{"--allow-http"}, "--allow-http needs --base-url"},
-      {{"--trusted-key", k_key}, "--trusted-key works only with a --base-url on this PC (127.0.0.1, localhost or [::1])"},
+      {{"--trusted-key", k_key},
+       "--trusted-key works only with a --base-url on this PC (127.0.0.1, localhost or [::1])"},
       {{"--base-url", "https://127.0.0.1/"}, "--base-url and --trusted-key need --install-dir <a test folder>"},
   };
   for (const Case& c : cases) {
@@ -120,8 +121,8 @@ TEST(CommandLine, AcceptedValues) {
 }
 
 TEST(CommandLine, TestServerOverrides) {
-  Parsed p = parse({"--console", "--server", "http://127.0.0.1:8080/", "--server", "http://[::1]:9/m/",
-                    "--trusted-key", k_key, "--install-dir", "/tmp/test-game"});
+  Parsed p = parse({"--console", "--server", "http://127.0.0.1:8080/", "--server", "http://[::1]:9/m/", "--trusted-key",
+                    k_key, "--install-dir", "/tmp/test-game"});
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.options.overrides.base_urls.size(), 2U);
   EXPECT_TRUE(p.options.overrides.allow_http);

@@ -1,10 +1,9 @@
 // The console run on its real event loop, driving the real engine host with scripted sessions: the engine's
 // thread, the wake-ups and the signals cross threads here as they do in the program.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -37,13 +36,13 @@ class ConsoleEngineTest : public ::testing::Test {
   int run(std::int32_t retry_wait_s, std::function<void()> while_running = {}) {
     std::thread helper;
     if (while_running) helper = std::thread(while_running);
-    const int code = run_console(services_, app::LauncherSettings{}, overrides_, false, retry_wait_s, output_,
-                                 [this](const core::EngineConfig& config, core::IEngineObserver& observer) {
-                                   core::engine::EngineDeps deps;
-                                   deps.session_factory = sessions_.factory();
-                                   return std::make_unique<core::engine::EngineImpl>(config, &observer, services_,
-                                                                                     deps);
-                                 });
+    const int code =
+        run_console(services_, app::LauncherSettings{}, overrides_, false, retry_wait_s, output_,
+                    [this](const core::EngineConfig& config, core::IEngineObserver& observer) {
+                      core::engine::EngineDeps deps;
+                      deps.session_factory = sessions_.factory();
+                      return std::make_unique<core::engine::EngineImpl>(config, &observer, services_, deps);
+                    });
     if (helper.joinable()) helper.join();
     return code;
   }
@@ -105,8 +104,7 @@ TEST_F(ConsoleEngineTest, RetryWaitRunsOutAgainstAnEngineThatKeepsRetrying) {
       vx::testing::ScriptedSessions::fails("VX-NET-002", core::engine::Recovery::retry, /*retry_ms=*/100));
   EXPECT_EQ(run(1), k_exit_network);
   EXPECT_GE(sessions_.launch_count(), 3U) << "the engine kept retrying while the console waited";
-  EXPECT_NE(printed().find("Stopped: no recovery after 1 s. Error code: VX-NET-002\n"), std::string::npos)
-      << printed();
+  EXPECT_NE(printed().find("Stopped: no recovery after 1 s. Error code: VX-NET-002\n"), std::string::npos) << printed();
 }
 
 TEST_F(ConsoleEngineTest, CtrlCPausesAndSavesThenEndsWithFive) {

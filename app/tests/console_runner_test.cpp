@@ -1,9 +1,8 @@
 #include "app/console_runner.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <sstream>
@@ -166,15 +165,11 @@ TEST_F(ConsoleRunnerTest, ErrorsThatEndTheRunAtOnce) {
   };
   const Case cases[] = {
       {"VX-NET-002", true, 0, k_exit_network},  // no wait asked for
-      {"VX-CDN-001", true, 0, k_exit_network},
-      {"VX-UPD-002", true, 0, k_exit_network},
-      {"VX-UPD-001", true, 0, k_exit_data},
-      {"VX-DATA-002", true, 0, k_exit_data},
+      {"VX-CDN-001", true, 0, k_exit_network}, {"VX-UPD-002", true, 0, k_exit_network},
+      {"VX-UPD-001", true, 0, k_exit_data},    {"VX-DATA-002", true, 0, k_exit_data},
       {"VX-DISK-006", true, 120, k_exit_disk},  // waiting cannot help these
-      {"VX-FILE-002", true, 120, k_exit_disk},
-      {"VX-FILE-003", true, 120, k_exit_disk},
-      {"VX-APP-099", true, 120, k_exit_other},
-      {"VX-DISK-004", false, 120, k_exit_disk},  // not retryable
+      {"VX-FILE-002", true, 120, k_exit_disk}, {"VX-FILE-003", true, 120, k_exit_disk},
+      {"VX-APP-099", true, 120, k_exit_other}, {"VX-DISK-004", false, 120, k_exit_disk},  // not retryable
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -338,9 +333,9 @@ TEST_F(ConsoleRunnerTest, ProgressLineText) {
 
 TEST(ConsoleFormat, ExitCodeForError) {
   const std::pair<const char*, int> cases[] = {
-      {"VX-NET-001", 3}, {"VX-CDN-002", 3},  {"VX-UPD-002", 3}, {"VX-DISK-001", 4}, {"VX-FILE-004", 4},
-      {"VX-DATA-001", 2}, {"VX-UPD-001", 2}, {"VX-UPD-004", 2}, {"VX-APP-001", 6},  {"VX-SYS-003", 6},
-      {"VX-APP-099", 6}, {"", 6},
+      {"VX-NET-001", 3},  {"VX-CDN-002", 3},  {"VX-UPD-002", 3}, {"VX-DISK-001", 4},
+      {"VX-FILE-004", 4}, {"VX-DATA-001", 2}, {"VX-UPD-001", 2}, {"VX-UPD-004", 2},
+      {"VX-APP-001", 6},  {"VX-SYS-003", 6},  {"VX-APP-099", 6}, {"", 6},
   };
   for (const auto& [code, exit] : cases) EXPECT_EQ(exit_code_for_error(code), exit) << code;
 }

@@ -42,7 +42,8 @@ TEST(Settings, DocumentOverlay) {
     "comment": "x", "user_agent_product": "y",
     "base_urls": ["https://a.example/client/", "https://b.example/client/"],
     "channel": "beta",
-    "trusted_keys": ["1:)" + k_hex + R"(", {"kid": 2, "public_key": ")" + k_hex + R"("}, {"kid": -1, "public_key": "x"}, 5],
+    "trusted_keys": ["1:)" + k_hex + R"(", {"kid": 2, "public_key": ")" +
+                                                    k_hex + R"("}, {"kid": -1, "public_key": "x"}, 5],
     "default_install_dirs": ["/games/vx"]
   })");
   EXPECT_EQ(s.base_urls, (std::vector<std::string>{"https://a.example/client/", "https://b.example/client/"}));

@@ -89,14 +89,22 @@ TEST(MemoryFileSystem, AnswersLikeTheLocalFileSystem) {
        "create a folder in a missing one"},
       {open("d", Disposition::open_existing, false), "open a folder"},
       {open("d", Disposition::create_always, true), "create-always on a folder"},
-      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "a", base / "d/a", Replace::no, WriteThrough::yes)); },
+      {[](IFileSystem& fs, const std::filesystem::path& base) {
+         return outcome(fs.rename(base / "a", base / "d/a", Replace::no, WriteThrough::yes));
+       },
        "move into a folder"},
-      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "d/a", base / "d", Replace::yes, WriteThrough::no)); },
+      {[](IFileSystem& fs, const std::filesystem::path& base) {
+         return outcome(fs.rename(base / "d/a", base / "d", Replace::yes, WriteThrough::no));
+       },
        "a file over a folder"},
       {write_file("b", "B"), "another file"},
-      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "b", base / "d/a", Replace::no, WriteThrough::no)); },
+      {[](IFileSystem& fs, const std::filesystem::path& base) {
+         return outcome(fs.rename(base / "b", base / "d/a", Replace::no, WriteThrough::no));
+       },
        "no replace"},
-      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.rename(base / "gone", base / "c", Replace::yes, WriteThrough::no)); },
+      {[](IFileSystem& fs, const std::filesystem::path& base) {
+         return outcome(fs.rename(base / "gone", base / "c", Replace::yes, WriteThrough::no));
+       },
        "rename a missing file"},
       {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.remove_folder(base / "d")); },
        "remove a full folder"},
@@ -104,8 +112,7 @@ TEST(MemoryFileSystem, AnswersLikeTheLocalFileSystem) {
        "remove a file as a folder"},
       {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.remove_file(base / "d")); },
        "remove a folder as a file"},
-      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.list(base / "b")); },
-       "list a file"},
+      {[](IFileSystem& fs, const std::filesystem::path& base) { return outcome(fs.list(base / "b")); }, "list a file"},
       {[](IFileSystem& fs, const std::filesystem::path& base) {
          const auto listed = fs.list(base / "d");
          return listed.ok() ? std::to_string(listed->size()) + " " + listed->front().name : outcome(listed);
@@ -220,42 +227,66 @@ TEST(MemoryFileSystem, PowerCutKeepsOnlyWhatWasDurable) {
   };
   const CutCase cases[] = {
       {[&](IFileSystem& fs) { write(fs, "/d/new", "x", false, Disposition::create_new); },
-       {"/d/", "/d/f"}, "old", "a new file never flushed is gone"},
+       {"/d/", "/d/f"},
+       "old",
+       "a new file never flushed is gone"},
       {[&](IFileSystem& fs) { write(fs, "/d/new", "x", true, Disposition::create_new); },
-       {"/d/", "/d/f", "/d/new"}, "old", "its first flush made it and its folder entry durable"},
+       {"/d/", "/d/f", "/d/new"},
+       "old",
+       "its first flush made it and its folder entry durable"},
       {[&](IFileSystem& fs) { write(fs, "/d/f", "NEW", false, Disposition::open_existing); },
-       {"/d/", "/d/f"}, "old", "unflushed bytes of an existing file are lost"},
+       {"/d/", "/d/f"},
+       "old",
+       "unflushed bytes of an existing file are lost"},
       {[&](IFileSystem& fs) { write(fs, "/d/f", "NEW", true, Disposition::open_existing); },
-       {"/d/", "/d/f"}, "NEW", "flushed bytes stay"},
+       {"/d/", "/d/f"},
+       "NEW",
+       "flushed bytes stay"},
       {[&](IFileSystem& fs) { write(fs, "/d/f", "", false, Disposition::create_always); },
-       {"/d/", "/d/f"}, "old", "an unflushed truncation is undone"},
-      {[](IFileSystem& fs) { ASSERT_TRUE(fs.create_folder("/e").ok()); }, {"/d/", "/d/f"}, "old",
+       {"/d/", "/d/f"},
+       "old",
+       "an unflushed truncation is undone"},
+      {[](IFileSystem& fs) { ASSERT_TRUE(fs.create_folder("/e").ok()); },
+       {"/d/", "/d/f"},
+       "old",
        "a folder alone is not durable"},
       {[&](IFileSystem& fs) {
          ASSERT_TRUE(fs.create_folder("/e").ok());
          write(fs, "/e/g", "g", true, Disposition::create_new);
        },
-       {"/d/", "/d/f", "/e/", "/e/g"}, "old", "a later sync commits earlier entry changes too"},
-      {[](IFileSystem& fs) { ASSERT_TRUE(fs.remove_file("/d/f").ok()); }, {"/d/", "/d/f"}, "old",
+       {"/d/", "/d/f", "/e/", "/e/g"},
+       "old",
+       "a later sync commits earlier entry changes too"},
+      {[](IFileSystem& fs) { ASSERT_TRUE(fs.remove_file("/d/f").ok()); },
+       {"/d/", "/d/f"},
+       "old",
        "a removal alone is not durable"},
-      {[](IFileSystem& fs) { ASSERT_TRUE(fs.rename("/d/f", "/d/g", Replace::no, WriteThrough::no).ok()); }, {"/d/", "/d/f"}, "old",
+      {[](IFileSystem& fs) { ASSERT_TRUE(fs.rename("/d/f", "/d/g", Replace::no, WriteThrough::no).ok()); },
+       {"/d/", "/d/f"},
+       "old",
        "a plain rename is not durable"},
       {[](IFileSystem& fs) {
          ASSERT_TRUE(fs.remove_file("/d/x").ok());
          ASSERT_TRUE(fs.rename("/d/f", "/d/g", Replace::no, WriteThrough::yes).ok());
        },
-       {"/d/", "/d/g"}, "-", "a write-through rename is"},
+       {"/d/", "/d/g"},
+       "-",
+       "a write-through rename is"},
       {[&](IFileSystem& fs) {
          write(fs, "/d/t", "unflushed", false, Disposition::create_new);
          ASSERT_TRUE(fs.rename("/d/t", "/d/f", Replace::yes, WriteThrough::yes).ok());
        },
-       {"/d/", "/d/f"}, "", "renaming unflushed bytes into place leaves an empty file"},
+       {"/d/", "/d/f"},
+       "",
+       "renaming unflushed bytes into place leaves an empty file"},
       {[&](IFileSystem& fs) {
          ASSERT_TRUE(fs.create_folder("/d/s").ok());
          write(fs, "/d/s/a", "a", true, Disposition::create_new);
          ASSERT_TRUE(fs.rename("/d/s", "/m", Replace::no, WriteThrough::yes).ok());
        },
-       {"/d/", "/d/f", "/m/", "/m/a"}, "old", "a folder moves with what it holds"},
+       {"/d/", "/d/f", "/m/", "/m/a"},
+       "old",
+       "a folder moves with what it holds"},
   };
   for (const CutCase& c : cases) {
     MemoryFileSystem fs;
@@ -442,8 +473,8 @@ TEST(RenameWithRetry, StopsAtOnceForOtherFailuresAndWhenTheClockSaysSo) {
     fs.fail_calls(FsCall::rename, 1, c.failures, c.code);
     FakeClock clock;
     clock.pass_sleeps_at_once(c.give_up_after);
-    const IoResult<void> result = rename_with_retry(fs, clock, "/a", "/b", Replace::yes, WriteThrough::yes,
-                                                    RenameRetry{10, 80, 10'000, 7});
+    const IoResult<void> result =
+        rename_with_retry(fs, clock, "/a", "/b", Replace::yes, WriteThrough::yes, RenameRetry{10, 80, 10'000, 7});
     EXPECT_EQ(result.ok(), c.expected_ok) << c.comment;
     EXPECT_EQ(fs.calls(FsCall::rename), c.expected_tries) << c.comment;
     EXPECT_EQ(memory.exists("/b"), c.expected_ok) << c.comment;
@@ -480,7 +511,8 @@ TEST(RenameWithRetry, OnTheFakeClock) {
       }
     }
   });
-  const IoResult<void> result = rename_with_retry(fs, clock, "/a", "/b", Replace::no, WriteThrough::no, RenameRetry{4, 32, 200, 7});
+  const IoResult<void> result =
+      rename_with_retry(fs, clock, "/a", "/b", Replace::no, WriteThrough::no, RenameRetry{4, 32, 200, 7});
   done = true;
   time_passes.join();
   ASSERT_FALSE(result.ok());

@@ -1,5 +1,7 @@
 #include "core/engine/engine_impl.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/engine/default_session.h"
 #include "core/text/messages.h"
@@ -60,9 +60,7 @@ EngineImpl::~EngineImpl() {
   log_.info("engine stopped");
 }
 
-void EngineImpl::start(const std::filesystem::path& install_dir) {
-  post(Command{CommandKind::start, install_dir});
-}
+void EngineImpl::start(const std::filesystem::path& install_dir) { post(Command{CommandKind::start, install_dir}); }
 void EngineImpl::pause() { post(Command{CommandKind::pause, {}}); }
 void EngineImpl::resume() { post(Command{CommandKind::resume, {}}); }
 void EngineImpl::stop() { post(Command{CommandKind::stop, {}}); }
@@ -283,7 +281,7 @@ EngineImpl::Next EngineImpl::act_on(SessionResult result, SessionMode mode) {
     mode_ = mode;
   }
   probe_at_ = now + (result.recovery == Recovery::retry ? static_cast<std::int64_t>(result.retry_ms)
-                                                       : k_drive_probe_interval_ms);
+                                                        : k_drive_probe_interval_ms);
   if (result.recovery == Recovery::wait_for_drive) drive_back_ = DriveBack::yes;
   held_error_ = std::move(result);
   gate_.report_status_now(held_error_->status);

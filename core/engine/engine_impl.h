@@ -15,11 +15,11 @@
 #include <optional>
 #include <thread>
 
+#include "base/services.h"
 #include "core/engine/event_queue.h"
 #include "core/engine/log.h"
 #include "core/engine/observer_gate.h"
 #include "core/engine/session.h"
-#include "base/services.h"
 #include "core/engine_api.h"
 
 namespace vx::core::engine {

@@ -1,5 +1,7 @@
 #include "core/engine/engine_impl.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/text/messages.h"
 #include "testing/engine_harness.h"
@@ -537,8 +537,7 @@ TEST_F(EngineTest, AnExceptionEndsTheSessionWithAnErrorCode) {
   const Case cases[] = {
       {"unexpected exception", [] { throw std::runtime_error("disk on fire"); }, "VX-APP-099",
        engine_message(k_unexpected_error_code, {}), "[error] engine error: disk on fire", false},
-      {"out of memory", [] { throw std::bad_alloc(); }, "VX-SYS-003", "", "[error] engine error: std::bad_alloc",
-       true},
+      {"out of memory", [] { throw std::bad_alloc(); }, "VX-SYS-003", "", "[error] engine error: std::bad_alloc", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

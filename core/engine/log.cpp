@@ -1,11 +1,11 @@
 #include "core/engine/log.h"
 
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
-#include <spdlog/logger.h>
 
 #include "core/engine/log_sink.h"
 
@@ -33,8 +33,7 @@ std::unique_ptr<store::IAppendFile> open_log_file(store::IFileSystem& fs, const 
   if (path.empty()) return nullptr;
   if (path.has_parent_path() && !store::create_folders(fs, path.root_path(), path.parent_path())) return nullptr;
   const auto info = fs.stat(path);
-  if (info && info->exists && !info->is_directory && !info->is_reparse_point &&
-      info->size > k_log_rotate_above_bytes) {
+  if (info && info->exists && !info->is_directory && !info->is_reparse_point && info->size > k_log_rotate_above_bytes) {
     (void)fs.rename(path, Log::rotated_path(path), store::Replace::yes, store::WriteThrough::no);
   }
   auto file = fs.open_append(path);
@@ -119,13 +118,20 @@ LogSink::LogSink(WriteLine write_line) : write_line_(std::move(write_line)) {}
 
 std::string_view LogSink::level_name(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "trace";
-    case spdlog::level::debug: return "debug";
-    case spdlog::level::info: return "info";
-    case spdlog::level::warn: return "warning";
-    case spdlog::level::err: return "error";
-    case spdlog::level::critical: return "critical";
-    default: return "off";
+    case spdlog::level::trace:
+      return "trace";
+    case spdlog::level::debug:
+      return "debug";
+    case spdlog::level::info:
+      return "info";
+    case spdlog::level::warn:
+      return "warning";
+    case spdlog::level::err:
+      return "error";
+    case spdlog::level::critical:
+      return "critical";
+    default:
+      return "off";
   }
 }
 

@@ -1,5 +1,9 @@
 #include "core/engine/log.h"
 
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -8,10 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/spdlog.h>
 
 #include "testing/fake_clock.h"
 #include "testing/memory_file_system.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine_api.h"
 #include "base/clock.h"
+#include "core/engine_api.h"
 
 namespace vx::core::engine {
 

@@ -1,11 +1,11 @@
 #include "core/engine/observer_gate.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/engine_harness.h"
 #include "testing/fake_clock.h"
@@ -43,11 +43,14 @@ TEST(ObserverGateTest, StatesAndErrorsFollowTheDeliveryRules) {
       {"an unchanged state is not repeated",
        {state(EngineState::checking), state(EngineState::checking), state(EngineState::preparing)},
        "state:1 state:2"},
-      {"an error is followed by state 8", {state(EngineState::checking), error(error_of("VX-NET-001"))},
+      {"an error is followed by state 8",
+       {state(EngineState::checking), error(error_of("VX-NET-001"))},
        "state:1 error:VX-NET-001 state:8"},
-      {"an equal error in state 8 is dropped", {error(error_of("VX-NET-001")), error(error_of("VX-NET-001"))},
+      {"an equal error in state 8 is dropped",
+       {error(error_of("VX-NET-001")), error(error_of("VX-NET-001"))},
        "error:VX-NET-001 state:8"},
-      {"another error is delivered", {error(error_of("VX-NET-001")), error(error_of("VX-NET-002"))},
+      {"another error is delivered",
+       {error(error_of("VX-NET-001")), error(error_of("VX-NET-002"))},
        "error:VX-NET-001 state:8 error:VX-NET-002 state:8"},
       {"errors differing in retryable are not equal",
        {error(error_of("VX-NET-001", true)), error(error_of("VX-NET-001", false))},

@@ -6,8 +6,8 @@
 
 namespace vx::core::engine {
 
-SessionContext::SessionContext(const EngineConfig& config, std::filesystem::path data_dir, Log& log,
-                               ObserverGate& gate, EventQueue& queue, const Services& services)
+SessionContext::SessionContext(const EngineConfig& config, std::filesystem::path data_dir, Log& log, ObserverGate& gate,
+                               EventQueue& queue, const Services& services)
     : config_(config), data_dir_(std::move(data_dir)), log_(log), gate_(gate), queue_(queue), services_(services) {}
 
 void SessionContext::begin_session(ISession& session) {
@@ -31,7 +31,8 @@ std::optional<EngineEvent> SessionContext::next_event(std::int64_t deadline_ms) 
 }
 
 StopRequest SessionContext::pump(std::int64_t wait_ms) {
-  std::optional<EngineEvent> event = next_event(services_.clock.now_monotonic_ms() + std::max<std::int64_t>(wait_ms, 0));
+  std::optional<EngineEvent> event =
+      next_event(services_.clock.now_monotonic_ms() + std::max<std::int64_t>(wait_ms, 0));
   for (int handled = 0; event;) {
     if (dispatch(*event)) break;
     if (++handled == k_pump_batch) break;

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/services.h"
 #include "core/engine/event_queue.h"
 #include "core/engine/log.h"
 #include "core/engine/observer_gate.h"
-#include "base/services.h"
 #include "core/engine_api.h"
 
 namespace vx::core::engine {

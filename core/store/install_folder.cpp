@@ -2,10 +2,10 @@
 
 #include <system_error>
 
+#include "base/error_codes.h"
 #include "core/text/messages.h"
 #include "format/install_paths.h"
 #include "format/manifest.h"
-#include "base/error_codes.h"
 
 namespace vx::core::store {
 namespace {
@@ -96,21 +96,28 @@ std::optional<EngineError> check_folder_choice(const Services& services, const s
   const IoResult<VolumeFacts> facts = services.volumes.facts(existing);
   if (!facts) return refusal("VX-DISK-005");
   switch (facts->fs_class) {
-    case FsClass::network: return refusal("VX-DISK-007");
-    case FsClass::other: return refusal("VX-FILE-003");
+    case FsClass::network:
+      return refusal("VX-DISK-007");
+    case FsClass::other:
+      return refusal("VX-FILE-003");
     case FsClass::journaling:
     case FsClass::fat:
-    case FsClass::exfat: break;
+    case FsClass::exfat:
+      break;
   }
   if (facts->read_only) return refusal("VX-FILE-003");
   if (services.volumes.is_system_folder(plain)) return refusal("VX-FILE-003");
 
   switch (services.volumes.probe_folder(plain, existing)) {
-    case 0: return std::nullopt;
+    case 0:
+      return std::nullopt;
     case k_error_not_ready:
-    case k_error_device_not_connected: return refusal("VX-DISK-005");
-    case k_error_filename_too_long: return refusal("VX-FILE-004");
-    default: return refusal("VX-FILE-003");
+    case k_error_device_not_connected:
+      return refusal("VX-DISK-005");
+    case k_error_filename_too_long:
+      return refusal("VX-FILE-004");
+    default:
+      return refusal("VX-FILE-003");
   }
 }
 

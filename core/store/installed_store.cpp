@@ -48,8 +48,7 @@ std::filesystem::path manifest_cache_folder(const std::filesystem::path& install
 
 std::string cached_manifest_name(const format::ContentKey& key) { return format::to_hex(key) + ".json.zst"; }
 
-std::filesystem::path cached_manifest_path(const std::filesystem::path& install_folder,
-                                           const format::ContentKey& key) {
+std::filesystem::path cached_manifest_path(const std::filesystem::path& install_folder, const format::ContentKey& key) {
   return manifest_cache_folder(install_folder) / cached_manifest_name(key);
 }
 
@@ -90,8 +89,8 @@ format::Result<void> store_cached_manifest(IFileSystem& fs, const std::filesyste
 }
 
 format::Result<std::vector<std::uint8_t>> read_cached_manifest(IFileSystem& fs,
-                                                                const std::filesystem::path& install_folder,
-                                                                const format::ContentKey& key) {
+                                                               const std::filesystem::path& install_folder,
+                                                               const format::ContentKey& key) {
   IoResult<std::vector<std::uint8_t>> read =
       read_whole_file(fs, cached_manifest_path(install_folder, key), k_max_cached_manifest_bytes);
   if (!read.ok() && is_too_large(read.failure())) {
@@ -105,7 +104,7 @@ format::Result<std::vector<std::uint8_t>> read_cached_manifest(IFileSystem& fs,
 }
 
 format::Result<format::Manifest> open_cached_manifest(IFileSystem& fs, const std::filesystem::path& install_folder,
-                                                     const format::ContentKey& key) {
+                                                      const format::ContentKey& key) {
   VX_TRY_ASSIGN(const std::vector<std::uint8_t> bytes, read_cached_manifest(fs, install_folder, key));
   return format::open_manifest(bytes, bytes.size(), key);
 }
@@ -156,8 +155,7 @@ format::Result<std::vector<std::uint32_t>> changed_files(IFileSystem& fs, const 
     }
 
     const auto listed = listing->second.find(full.filename().native());
-    const DirEntry* entry =
-        listed != listing->second.end() && !listed->second.is_directory ? &listed->second : nullptr;
+    const DirEntry* entry = listed != listing->second.end() && !listed->second.is_directory ? &listed->second : nullptr;
     bool unchanged = false;
     if (file.flags == format::k_file_flag_keep) {
       unchanged = entry != nullptr;

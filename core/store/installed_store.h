@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "base/file_system.h"
+#include "base/result.h"
 #include "format/content_key.h"
 #include "format/installed_record.h"
 #include "format/manifest.h"
 #include "format/pointer.h"
-#include "base/result.h"
 
 namespace vx::core::store {
 
@@ -71,8 +71,8 @@ inline constexpr std::uint64_t k_max_cached_manifest_bytes = format::k_max_manif
 // read_cached_manifest, then open_manifest (format/manifest.h) of the bytes with their own length and `key`: the
 // manifest record, or the first failure of either.
 [[nodiscard]] format::Result<format::Manifest> open_cached_manifest(IFileSystem& fs,
-                                                                   const std::filesystem::path& install_folder,
-                                                                   const format::ContentKey& key);
+                                                                    const std::filesystem::path& install_folder,
+                                                                    const format::ContentKey& key);
 
 // Deletes every entry of the cache folder that is not a folder and whose name is not exactly the cached name of
 // one of `keep` (leftover ".tmp" files included); sub-folders stay. A missing cache folder is empty. Stops at the

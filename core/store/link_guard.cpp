@@ -46,8 +46,8 @@ void VerifiedFolders::clear() {
   folders_.clear();
 }
 
-format::Result<void> check_no_links(IFileSystem& fs, VerifiedFolders& cache, const std::filesystem::path& install_folder,
-                                    const std::filesystem::path& target) {
+format::Result<void> check_no_links(IFileSystem& fs, VerifiedFolders& cache,
+                                    const std::filesystem::path& install_folder, const std::filesystem::path& target) {
   const auto levels = levels_below(install_folder.native(), target.native());
   if (!levels) return outside();
   for (std::size_t i = 0; i < levels->size(); ++i) {
@@ -58,16 +58,16 @@ format::Result<void> check_no_links(IFileSystem& fs, VerifiedFolders& cache, con
     if (!info.ok()) return to_failure(info.failure());
     if (!info->exists) return {};
     if (info->is_reparse_point) {
-      return format::make_failure("VX-FILE-003", "\"" + message_path(level) +
-                                                     "\" is a junction or symbolic link; refusing to follow it.");
+      return format::make_failure(
+          "VX-FILE-003", "\"" + message_path(level) + "\" is a junction or symbolic link; refusing to follow it.");
     }
     if (!is_target && info->is_directory) cache.insert(level);
   }
   return {};
 }
 
-format::Result<void> prepare_parent(IFileSystem& fs, VerifiedFolders& cache, const std::filesystem::path& install_folder,
-                                    const std::filesystem::path& target) {
+format::Result<void> prepare_parent(IFileSystem& fs, VerifiedFolders& cache,
+                                    const std::filesystem::path& install_folder, const std::filesystem::path& target) {
   VX_TRY(check_no_links(fs, cache, install_folder, target));
   const std::string& text = target.native();
   const std::filesystem::path parent(text.substr(0, text.find_last_of('/')));

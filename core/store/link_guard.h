@@ -39,12 +39,12 @@ class VerifiedFolders {
 // - a failed stat: its IoError converted by to_failure.
 // A level that does not exist ends the check successfully: nothing below it can be a link. Folders that pass are
 // remembered in `cache` and not queried again; the target is always queried.
-format::Result<void> check_no_links(IFileSystem& fs, VerifiedFolders& cache, const std::filesystem::path& install_folder,
-                                    const std::filesystem::path& target);
+format::Result<void> check_no_links(IFileSystem& fs, VerifiedFolders& cache,
+                                    const std::filesystem::path& install_folder, const std::filesystem::path& target);
 
 // check_no_links, then creates the missing folders between `install_folder` and the parent of `target` and
 // remembers them. A creation failure is returned converted by to_failure; the folders made before it remain.
-format::Result<void> prepare_parent(IFileSystem& fs, VerifiedFolders& cache, const std::filesystem::path& install_folder,
-                                    const std::filesystem::path& target);
+format::Result<void> prepare_parent(IFileSystem& fs, VerifiedFolders& cache,
+                                    const std::filesystem::path& install_folder, const std::filesystem::path& target);
 
 }  // namespace vx::core::store

@@ -18,8 +18,7 @@ format::Result<format::PlanId> write_plan_file(IFileSystem& fs, const std::files
                                 "The plan cannot be written: its file would be larger than 536870912 bytes.");
   }
   const format::PlanId id = format::plan_id(bytes);
-  if (IoResult<void> written = write_file_atomically(fs, plan_file_path(install_folder, id), bytes);
-      !written.ok()) {
+  if (IoResult<void> written = write_file_atomically(fs, plan_file_path(install_folder, id), bytes); !written.ok()) {
     return to_failure(written.failure());
   }
   return id;
@@ -27,8 +26,8 @@ format::Result<format::PlanId> write_plan_file(IFileSystem& fs, const std::files
 
 format::Result<format::Plan> read_plan_file(IFileSystem& fs, const std::filesystem::path& install_folder,
                                             const format::PlanId& id) {
-  IoResult<std::vector<std::uint8_t>> bytes = read_whole_file(fs, plan_file_path(install_folder, id),
-                                                              k_max_plan_file_bytes);
+  IoResult<std::vector<std::uint8_t>> bytes =
+      read_whole_file(fs, plan_file_path(install_folder, id), k_max_plan_file_bytes);
   if (!bytes.ok()) {
     if (is_too_large(bytes.failure())) return format::make_failure("VX-UPD-004", "Plan file: it is too large");
     return to_failure(bytes.failure());

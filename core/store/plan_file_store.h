@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "base/file_system.h"
+#include "base/result.h"
 #include "format/plan.h"
 #include "format/plan_file.h"
-#include "base/result.h"
 
 namespace vx::core::store {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "base/file_system.h"
-#include "format/pointer.h"
 #include "base/result.h"
+#include "format/pointer.h"
 
 namespace vx::core::store {
 

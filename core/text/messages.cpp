@@ -1,11 +1,11 @@
 #include "core/text/messages.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace vx::core {
 namespace {
@@ -69,8 +69,7 @@ constexpr std::array<ErrorEntry, 37> k_errors{{
     {"VX-CDN-001", "The download server is busy. Retrying in {s} s.", true},
     {"VX-CDN-002",
      "The download was blocked by a security check (Ray ID {ray}). Please try again later or contact support.", true},
-    {"VX-CDN-003", "A required file is not available on the server yet. The download will retry automatically.",
-     true},
+    {"VX-CDN-003", "A required file is not available on the server yet. The download will retry automatically.", true},
     {"VX-DATA-001", "Some data arrived damaged and is being downloaded again.", true},
     {"VX-DATA-002", "Part of the game could not be downloaded correctly. Click Retry or contact support.", true},
     {"VX-UPD-001", "Update information could not be verified. Your installed version is unchanged.", true},
@@ -160,9 +159,9 @@ std::optional<std::string> text_param(std::string_view name, const TextParams& p
   if (name == "n") return fmt::format("{}", p.n);
   if (name == "s") return fmt::format("{}", p.s);
   const std::pair<std::string_view, const std::string*> texts[] = {
-      {"done", &p.done}, {"total", &p.total}, {"speed", &p.speed}, {"eta", &p.eta}, {"dl", &p.dl},
-      {"disk", &p.disk}, {"inst", &p.inst},   {"ray", &p.ray},     {"v", &p.v},     {"d", &p.d},
-      {"file", &p.file}, {"x", &p.x},
+      {"done", &p.done}, {"total", &p.total}, {"speed", &p.speed}, {"eta", &p.eta},
+      {"dl", &p.dl},     {"disk", &p.disk},   {"inst", &p.inst},   {"ray", &p.ray},
+      {"v", &p.v},       {"d", &p.d},         {"file", &p.file},   {"x", &p.x},
   };
   for (const auto& [key, value] : texts) {
     if (name == key) return *value;
@@ -330,9 +329,7 @@ std::string percent_text(std::uint64_t done, std::uint64_t total) {
   return fmt::format("{:.0f}%", p);
 }
 
-std::string of_text(std::uint64_t done, std::uint64_t total) {
-  return size_text(done) + " of " + size_text(total);
-}
+std::string of_text(std::uint64_t done, std::uint64_t total) { return size_text(done) + " of " + size_text(total); }
 
 std::string summary_text(std::uint64_t done, std::uint64_t total, double speed, std::int64_t eta_s) {
   TextParams params;

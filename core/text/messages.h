@@ -23,14 +23,14 @@ struct TextParams {
 
 // Parameters the engine fills its own messages with.
 struct ErrorParams {
-  std::int64_t retry_s = 0;    // {s}: values below 1 are written as 1
-  std::string ray;             // {ray}: "unknown" when empty
-  std::uint32_t version = 0;   // {v}
-  std::string drive;           // {d}: the mount point of the install folder's volume ("/mnt/games"), else
-                               // "the install drive"
-  std::string file;            // {file}: "A game file" when empty
-  std::uint64_t bytes = 0;     // {x}: engine_size_text
-  bool playable = false;       // selects the "/fresh" wording of VX-UPD-001 and VX-UPD-002
+  std::int64_t retry_s = 0;   // {s}: values below 1 are written as 1
+  std::string ray;            // {ray}: "unknown" when empty
+  std::uint32_t version = 0;  // {v}
+  std::string drive;          // {d}: the mount point of the install folder's volume ("/mnt/games"), else
+                              // "the install drive"
+  std::string file;           // {file}: "A game file" when empty
+  std::uint64_t bytes = 0;    // {x}: engine_size_text
+  bool playable = false;      // selects the "/fresh" wording of VX-UPD-001 and VX-UPD-002
 };
 
 // One row of the phase table: a phase key and its status line (placeholders in braces).

@@ -1,11 +1,11 @@
 #include "core/text/messages.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vx::core {
 namespace {
@@ -81,8 +81,7 @@ const std::vector<ErrorRow> k_expected_errors = {
     {"VX-CDN-001", "The download server is busy. Retrying in {s} s.", true},
     {"VX-CDN-002",
      "The download was blocked by a security check (Ray ID {ray}). Please try again later or contact support.", true},
-    {"VX-CDN-003", "A required file is not available on the server yet. The download will retry automatically.",
-     true},
+    {"VX-CDN-003", "A required file is not available on the server yet. The download will retry automatically.", true},
     {"VX-DATA-001", "Some data arrived damaged and is being downloaded again.", true},
     {"VX-DATA-002", "Part of the game could not be downloaded correctly. Click Retry or contact support.", true},
     {"VX-UPD-001", "Update information could not be verified. Your installed version is unchanged.", true},
@@ -122,13 +121,34 @@ bool is_fresh_row(std::string_view code) { return code.ends_with("/fresh"); }
 // Named setters keep the case tables readable without listing every member of ErrorParams.
 struct Params {
   ErrorParams value;
-  Params& retry_s(std::int64_t v) { value.retry_s = v; return *this; }
-  Params& ray(std::string v) { value.ray = std::move(v); return *this; }
-  Params& version(std::uint32_t v) { value.version = v; return *this; }
-  Params& drive(std::string v) { value.drive = std::move(v); return *this; }
-  Params& file(std::string v) { value.file = std::move(v); return *this; }
-  Params& bytes(std::uint64_t v) { value.bytes = v; return *this; }
-  Params& playable(bool v) { value.playable = v; return *this; }
+  Params& retry_s(std::int64_t v) {
+    value.retry_s = v;
+    return *this;
+  }
+  Params& ray(std::string v) {
+    value.ray = std::move(v);
+    return *this;
+  }
+  Params& version(std::uint32_t v) {
+    value.version = v;
+    return *this;
+  }
+  Params& drive(std::string v) {
+    value.drive = std::move(v);
+    return *this;
+  }
+  Params& file(std::string v) {
+    value.file = std::move(v);
+    return *this;
+  }
+  Params& bytes(std::uint64_t v) {
+    value.bytes = v;
+    return *this;
+  }
+  Params& playable(bool v) {
+    value.playable = v;
+    return *this;
+  }
   operator ErrorParams() const { return value; }  // NOLINT: implicit by design
 };
 
@@ -314,8 +334,7 @@ TEST(MessagesErrors, EngineMessagesFillErrorParams) {
   };
   const Case cases[] = {
       {"VX-FILE-001", {}, "A game file is in use by another program. Close it and the download will continue."},
-      {"VX-FILE-002",
-       Params().file("VEXA.exe"),
+      {"VX-FILE-002", Params().file("VEXA.exe"),
        "Your antivirus blocked VEXA.exe. Restore it from quarantine or contact support."},
       {"VX-CDN-001", Params().retry_s(0), "The download server is busy. Retrying in 1 s."},
       {"VX-CDN-001", Params().retry_s(45), "The download server is busy. Retrying in 45 s."},
@@ -323,11 +342,9 @@ TEST(MessagesErrors, EngineMessagesFillErrorParams) {
        {},
        "The download was blocked by a security check (Ray ID unknown). Please try again later or contact support."},
       {"VX-UPD-003", Params().version(4000000000u), "A new version is available. Continuing with version 4000000000."},
-      {"VX-DISK-001",
-       Params().drive("/mnt/games").bytes(2'500'000'000),
+      {"VX-DISK-001", Params().drive("/mnt/games").bytes(2'500'000'000),
        "Not enough disk space. 2.50 GB more is needed on drive /mnt/games."},
-      {"VX-DISK-002",
-       Params().drive("/").bytes(999'600'000),
+      {"VX-DISK-002", Params().drive("/").bytes(999'600'000),
        "The disk is full. Free up 1000 MB on drive /. The download resumes automatically."},
       {"VX-DISK-006",
        {},
@@ -348,9 +365,7 @@ TEST(MessagesErrors, MakeEngineErrorCarriesCodeFlagAndRay) {
     EngineError expected;
   };
   const Case cases[] = {
-      {"VX-DISK-007",
-       {},
-       {"VX-DISK-007", "Network drives are not supported. Choose a local drive.", false, ""}},
+      {"VX-DISK-007", {}, {"VX-DISK-007", "Network drives are not supported. Choose a local drive.", false, ""}},
       {"VX-CDN-002",
        Params().ray("9f0e"),
        {"VX-CDN-002",
@@ -533,15 +548,13 @@ TEST(MessagesFormat, OfSummaryAndSpaceLines) {
     const char* comment;
   };
   const SpaceCase spaces[] = {
-      {1'000'000'000, 10'000'000'000,
-       "Download size: 1.00 GB · Disk space required: 11.4 GB · Installed size: 10.0 GB",
+      {1'000'000'000, 10'000'000'000, "Download size: 1.00 GB · Disk space required: 11.4 GB · Installed size: 10.0 GB",
        "10 GB + 320 MiB + 1 GiB margin"},
       {0, 0, "Download size: 0 MB · Disk space required: 1.41 GB · Installed size: 0 MB", "margins only"},
       {60'000'000'000, 100'000'000'000,
        "Download size: 60.0 GB · Disk space required: 102.3 GB · Installed size: 100.0 GB",
        "margin is installed / 50 above 1 GiB"},
-      {0, k_u64_max,
-       "Download size: 0 MB · Disk space required: 18446744073.7 GB · Installed size: 18446744073.7 GB",
+      {0, k_u64_max, "Download size: 0 MB · Disk space required: 18446744073.7 GB · Installed size: 18446744073.7 GB",
        "required saturates instead of wrapping"},
   };
   for (const SpaceCase& c : spaces) {

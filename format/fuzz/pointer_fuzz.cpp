@@ -3,17 +3,17 @@
 // this is how arbitrary payloads reach the steps after the signature check), and as a pointer state document.
 // Whatever the input, each must come back with a value or one of its own failures, never crash, hang or leak, and
 // the three ways of reading a payload must agree.
+#include <sodium.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include "format/pointer.h"
 

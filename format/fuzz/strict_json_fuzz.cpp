@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const json& value = parsed.value();
-  try_access(value, [](const ReadContext& c, const json& v) { visit(c, v); return 0; });
+  try_access(value, [](const ReadContext& c, const json& v) {
+    visit(c, v);
+    return 0;
+  });
   try_access(value, [](const ReadContext& c, const json& v) { return vx::format::get_u32(c, v, "n"); });
   try_access(value, [](const ReadContext& c, const json& v) { return vx::format::get_range(c, v, "r").end; });
   try_access(value, [](const ReadContext& c, const json& v) { return vx::format::get_hex32(c, v, "h")[0]; });

@@ -21,10 +21,10 @@
 #include <string>
 #include <utility>
 
-#include "platform/system.h"
 #include "base/error_codes.h"
 #include "platform/linux/errno_codes.h"
 #include "platform/linux/io_priority.h"
+#include "platform/system.h"
 
 namespace vx::platform {
 
@@ -271,7 +271,8 @@ int open_with_disposition(const std::filesystem::path& path, const OpenOptions& 
       created = fd >= 0;
       return fd;
     }
-    case Disposition::open_existing: return open_once(path, options, 0, direct);
+    case Disposition::open_existing:
+      return open_once(path, options, 0, direct);
     case Disposition::create_always:
     case Disposition::open_always: {
       const int truncate = options.disposition == Disposition::create_always && !options.write ? O_TRUNC : 0;
@@ -456,8 +457,8 @@ class LocalFileSystem final : public IFileSystem {
         if (errno == ENOENT) continue;  // removed while listing
         return errno_error(errno, IoOperation::list, folder);
       }
-      entries.push_back(DirEntry{std::string(name), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), entry_size(st),
-                                 file_time(st.st_mtim)});
+      entries.push_back(
+          DirEntry{std::string(name), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode), entry_size(st), file_time(st.st_mtim)});
     }
     return entries;
   }
@@ -465,8 +466,7 @@ class LocalFileSystem final : public IFileSystem {
   IoResult<std::unique_ptr<IAppendFile>> open_append(const std::filesystem::path& path) override {
     if (has_nul(path)) return io_error(k_error_invalid_name, IoOperation::open, path);
     // O_NONBLOCK: a pipe planted in the file's place must not hang the caller in open or in write.
-    Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                   0644));
+    Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644));
     if (!file.valid()) return errno_error(errno, IoOperation::open, path);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return errno_error(errno, IoOperation::open, path);

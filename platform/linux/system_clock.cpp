@@ -20,8 +20,7 @@ class SystemClock final : public IClock {
   std::int64_t now_monotonic_ms() const override { return read_ms(CLOCK_MONOTONIC); }
   std::int64_t now_wall_ms() const override { return read_ms(CLOCK_REALTIME); }
 
-  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  std::int64_t deadline_ms) override {
+  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) override {
     const std::int64_t left = deadline_ms - now_monotonic_ms();
     if (left <= 0) return;
     // std::condition_variable waits on the steady clock, which is CLOCK_MONOTONIC on Linux.

@@ -50,8 +50,8 @@ std::string unescape_mount_field(std::string_view field) {
 
 bool is_inside_or_same(const std::string& path, const std::string& folder) {
   if (folder == "/") return !path.empty() && path.front() == '/';
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 std::int64_t tick_ms() {
@@ -170,9 +170,9 @@ class LinuxVolumes final : public core::store::IVolumes {
   }
 
   [[nodiscard]] bool is_system_folder(const std::filesystem::path& folder) const override {
-    constexpr std::array<std::string_view, 13> k_system = {"/bin",  "/boot", "/dev", "/etc",  "/lib",
+    constexpr std::array<std::string_view, 13> k_system = {"/bin",   "/boot",  "/dev",    "/etc",  "/lib",
                                                            "/lib32", "/lib64", "/libx32", "/proc", "/run",
-                                                           "/sbin", "/sys",  "/usr"};
+                                                           "/sbin",  "/sys",   "/usr"};
     const std::string text = folder.string();
     for (std::string_view system : k_system) {
       if (is_inside_or_same(text, std::string(system))) return true;
@@ -220,8 +220,8 @@ core::store::IVolumes& system_volumes() {
 
 FsClass classify_fs_type(std::string_view fs_type) {
   constexpr std::array<std::string_view, 6> k_journaling = {"ext4", "xfs", "btrfs", "f2fs", "tmpfs", "ext3"};
-  constexpr std::array<std::string_view, 10> k_network = {"nfs",  "nfs4",      "cifs",           "smb3", "smb2",
-                                                          "9p",   "fuse.sshfs", "ceph", "glusterfs", "fuse.glusterfs"};
+  constexpr std::array<std::string_view, 10> k_network = {"nfs", "nfs4",       "cifs", "smb3",      "smb2",
+                                                          "9p",  "fuse.sshfs", "ceph", "glusterfs", "fuse.glusterfs"};
   for (std::string_view t : k_journaling) {
     if (fs_type == t) return FsClass::journaling;
   }
@@ -241,15 +241,15 @@ FsMagic classify_fs_magic(std::uint64_t magic) {
   };
   // The magic numbers of the kernel's statfs(2) for the file systems the drive rules name.
   static constexpr Known k_known[] = {
-      {0xEF53, "ext4", FsClass::journaling},         {0x58465342, "xfs", FsClass::journaling},
-      {0x9123683E, "btrfs", FsClass::journaling},    {0xF2F52010, "f2fs", FsClass::journaling},
-      {0x01021994, "tmpfs", FsClass::journaling},    {0x4D44, "vfat", FsClass::fat},
-      {0x2011BAB0, "exfat", FsClass::exfat},         {0x6969, "nfs", FsClass::network},
-      {0x517B, "smb", FsClass::network},             {0xFF534D42, "cifs", FsClass::network},
-      {0xFE534D42, "smb3", FsClass::network},        {0x01021997, "9p", FsClass::network},
-      {0x00C36400, "ceph", FsClass::network},        {k_fuse_magic, "fuse", FsClass::other},
-      {0x9FA0, "proc", FsClass::other},              {0x62656572, "sysfs", FsClass::other},
-      {0x794C7630, "overlay", FsClass::other},       {0x73717368, "squashfs", FsClass::other},
+      {0xEF53, "ext4", FsClass::journaling},      {0x58465342, "xfs", FsClass::journaling},
+      {0x9123683E, "btrfs", FsClass::journaling}, {0xF2F52010, "f2fs", FsClass::journaling},
+      {0x01021994, "tmpfs", FsClass::journaling}, {0x4D44, "vfat", FsClass::fat},
+      {0x2011BAB0, "exfat", FsClass::exfat},      {0x6969, "nfs", FsClass::network},
+      {0x517B, "smb", FsClass::network},          {0xFF534D42, "cifs", FsClass::network},
+      {0xFE534D42, "smb3", FsClass::network},     {0x01021997, "9p", FsClass::network},
+      {0x00C36400, "ceph", FsClass::network},     {k_fuse_magic, "fuse", FsClass::other},
+      {0x9FA0, "proc", FsClass::other},           {0x62656572, "sysfs", FsClass::other},
+      {0x794C7630, "overlay", FsClass::other},    {0x73717368, "squashfs", FsClass::other},
       {0x9660, "iso9660", FsClass::other},
   };
   for (const Known& known : k_known) {

@@ -1,14 +1,13 @@
 // The file-system seam on real Linux files: dispositions, positional I/O, share modes, links, listings, the
 // "already gone" rules, the read-only retry, and a real full disk.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +19,8 @@
 #include <vector>
 
 #include "base/file_system.h"
-#include "platform/system.h"
 #include "platform/linux/io_priority.h"
+#include "platform/system.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -71,8 +70,8 @@ TEST(LocalFileSystem, Dispositions) {
   const struct {
     Disposition disposition;
     std::filesystem::path path;
-    std::string expected;          // "ok" or the failure
-    std::string content_after;     // of the file after the open (and nothing written)
+    std::string expected;       // "ok" or the failure
+    std::string content_after;  // of the file after the open (and nothing written)
     const char* comment;
   } cases[] = {
       {Disposition::create_new, missing, "ok", "", "creates"},
@@ -205,8 +204,8 @@ TEST(LocalFileSystem, OpenFlags) {
   // Aligned memory, offset and length, as unbuffered callers must use; a file system without O_DIRECT serves
   // them buffered.
   std::vector<std::uint8_t> storage(alignment * 3);
-  auto* aligned = reinterpret_cast<std::uint8_t*>(
-      (reinterpret_cast<std::uintptr_t>(storage.data()) + alignment - 1) / alignment * alignment);
+  auto* aligned = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(storage.data()) + alignment - 1) /
+                                                  alignment * alignment);
   const std::span<std::uint8_t> block(aligned, alignment);
   std::fill(block.begin(), block.end(), std::uint8_t{0xA5});
   ASSERT_TRUE(file.write_at(alignment, block).ok());
@@ -345,7 +344,8 @@ TEST(LocalFileSystem, Rename) {
   TempDir dir;
   write_text_file(dir / "a", "A");
   write_text_file(dir / "b", "B");
-  EXPECT_EQ(outcome(fs.rename(dir / "a", dir / "b", Replace::no, WriteThrough::no)), "183 Cannot rename " + quoted(dir / "a"));
+  EXPECT_EQ(outcome(fs.rename(dir / "a", dir / "b", Replace::no, WriteThrough::no)),
+            "183 Cannot rename " + quoted(dir / "a"));
   EXPECT_EQ(read_text_file(dir / "b"), "B");
   EXPECT_TRUE(fs.rename(dir / "a", dir / "b", Replace::yes, WriteThrough::yes).ok());
   EXPECT_EQ(read_text_file(dir / "b"), "A");
@@ -353,7 +353,8 @@ TEST(LocalFileSystem, Rename) {
   std::filesystem::create_directory(dir / "sub");
   EXPECT_TRUE(fs.rename(dir / "b", dir / "sub/c", Replace::no, WriteThrough::yes).ok()) << "into another folder";
   EXPECT_EQ(read_text_file(dir / "sub/c"), "A");
-  EXPECT_EQ(outcome(fs.rename(dir / "gone", dir / "x", Replace::yes, WriteThrough::no)), "2 Cannot rename " + quoted(dir / "gone"));
+  EXPECT_EQ(outcome(fs.rename(dir / "gone", dir / "x", Replace::yes, WriteThrough::no)),
+            "2 Cannot rename " + quoted(dir / "gone"));
 }
 
 TEST(LocalFileSystem, ReadOnlyFileIsOverwrittenByCreateAlways) {
@@ -387,7 +388,8 @@ TEST(LocalFileSystem, ReadOnlyFileIsOverwrittenByCreateAlways) {
     struct stat st {};
     expect(::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0644, "only owner write was added");
     ::chmod(path.c_str(), 0444);
-    expect(fs.rename(path, dir / "moved", Replace::yes, WriteThrough::yes).ok(), "renaming needs no write permission on the file");
+    expect(fs.rename(path, dir / "moved", Replace::yes, WriteThrough::yes).ok(),
+           "renaming needs no write permission on the file");
     expect(fs.remove_file(dir / "moved").ok(), "nor does deleting");
     ::rmdir(pattern);
     return failures == 0 ? 0 : 1;
@@ -427,8 +429,8 @@ TEST(LocalFileSystem, FullDiskIsDiskFull) {
 TEST(FileSystemHelpers, ReadWholeFileLimit) {
   TempDir dir;
   write_text_file(dir / "doc", "0123456789");
-  EXPECT_EQ(read_whole_file(fs, dir / "doc", 10).value(), std::vector<std::uint8_t>(bytes_of("0123456789").begin(),
-                                                                                    bytes_of("0123456789").end()));
+  EXPECT_EQ(read_whole_file(fs, dir / "doc", 10).value(),
+            std::vector<std::uint8_t>(bytes_of("0123456789").begin(), bytes_of("0123456789").end()));
   // A document over its limit is that document's error, never a drive that went away.
   const auto too_large = read_whole_file(fs, dir / "doc", 9);
   ASSERT_FALSE(too_large.ok());
@@ -450,8 +452,9 @@ TEST(FileSystemHelpers, CreateFolders) {
   write_text_file(dir / "a/file", "");
   EXPECT_EQ(outcome(create_folders(fs, dir.path(), dir / "a/file/x/y")),
             "183 " + quoted(dir / "a/file") + " is not a folder");
-  EXPECT_EQ(to_failure(create_folders(fs, dir.path(), dir / "a/file/x").failure()).detail,
-            quoted(dir / "a/file") + " is not a folder: Cannot create a file when that file already exists. (0x000000B7)");
+  EXPECT_EQ(
+      to_failure(create_folders(fs, dir.path(), dir / "a/file/x").failure()).detail,
+      quoted(dir / "a/file") + " is not a folder: Cannot create a file when that file already exists. (0x000000B7)");
 
   // Nothing at or above `stop_at` is created, so a missing `stop_at` makes the first creation fail.
   EXPECT_EQ(outcome(create_folders(fs, dir / "top", dir / "top/x/y")),
@@ -484,19 +487,23 @@ TEST(FileSystemHelpers, ConversionTable) {
       {5, "VX-FILE-003", "Access is denied. (0x00000005)"},
       {21, "VX-DISK-005", "The device is not ready. (0x00000015)"},
       {23, "VX-DISK-006", "Data error (cyclic redundancy check). (0x00000017)"},
-      {32, "VX-FILE-001", "The process cannot access the file because it is being used by another process. "
-                          "(0x00000020)"},
-      {33, "VX-FILE-001", "The process cannot access the file because another process has locked a portion of "
-                          "the file. (0x00000021)"},
+      {32, "VX-FILE-001",
+       "The process cannot access the file because it is being used by another process. "
+       "(0x00000020)"},
+      {33, "VX-FILE-001",
+       "The process cannot access the file because another process has locked a portion of "
+       "the file. (0x00000021)"},
       {39, "VX-DISK-002", "There is not enough space on the disk. (0x00000027)"},
       {55, "VX-DISK-005", "The specified network resource or device is no longer available. (0x00000037)"},
       {112, "VX-DISK-002", "There is not enough space on the disk. (0x00000070)"},
       {206, "VX-FILE-004", "The filename or extension is too long. (0x000000CE)"},
-      {225, "VX-FILE-002", "Operation did not complete successfully because the file contains a virus. "
-                           "(0x000000E1)"},
+      {225, "VX-FILE-002",
+       "Operation did not complete successfully because the file contains a virus. "
+       "(0x000000E1)"},
       {226, "VX-FILE-002", "This file contains a virus and was removed by the antivirus software. (0x000000E2)"},
-      {1006, "VX-DISK-005", "The volume for a file has been externally altered so that the opened file is no longer "
-                            "valid. (0x000003EE)"},
+      {1006, "VX-DISK-005",
+       "The volume for a file has been externally altered so that the opened file is no longer "
+       "valid. (0x000003EE)"},
       {1117, "VX-DISK-006", "The request could not be performed because of an I/O device error. (0x0000045D)"},
       {1167, "VX-DISK-005", "The device is not connected. (0x0000048F)"},
       {183, "VX-DISK-006", "Cannot create a file when that file already exists. (0x000000B7)"},
@@ -518,8 +525,8 @@ TEST(FileSystemHelpers, ErrorsWithoutABuiltInTextCarryTheSystemsOwn) {
   std::filesystem::create_directory_symlink(dir / "loop", dir / "loop");
   const auto result = fs.open(dir / "loop/x", options_for(Disposition::open_existing, false));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(to_failure(result.failure()).text(), "VX-DISK-006: Cannot open " + quoted(dir / "loop/x") +
-                                                     ": Too many levels of symbolic links. (0x0000001F)");
+  EXPECT_EQ(to_failure(result.failure()).text(),
+            "VX-DISK-006: Cannot open " + quoted(dir / "loop/x") + ": Too many levels of symbolic links. (0x0000001F)");
   EXPECT_EQ(to_failure(IoError{32, "m", "Device or resource busy."}).detail,
             "m: The process cannot access the file because it is being used by another process. (0x00000020)")
       << "a built-in text stays first";

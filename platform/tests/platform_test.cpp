@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 
@@ -15,8 +14,8 @@
 #include "platform/linux/volumes.h"
 #include "platform/single_instance.h"
 #include "platform/system.h"
-#include "testing/process.h"
 #include "testing/env_guard.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace vx::platform {
@@ -26,9 +25,9 @@ using vx::testing::TempDir;
 
 TEST(ErrorCodes, ErrnoTable) {
   const std::pair<int, std::uint32_t> cases[] = {
-      {ENOENT, 2},    {ENOTDIR, 3}, {EACCES, 5},       {EPERM, 5},       {EROFS, 5},    {EBUSY, 32},
-      {ETXTBSY, 32},  {EWOULDBLOCK, 32}, {EEXIST, 183}, {ENOSPC, 112},   {EDQUOT, 112}, {EFBIG, 223},
-      {ENAMETOOLONG, 206}, {EIO, 1117}, {ESTALE, 1006}, {ENOTCONN, 1167}, {ENODEV, 1167}, {ENXIO, 1167},
+      {ENOENT, 2},         {ENOTDIR, 3},      {EACCES, 5},    {EPERM, 5},       {EROFS, 5},     {EBUSY, 32},
+      {ETXTBSY, 32},       {EWOULDBLOCK, 32}, {EEXIST, 183},  {ENOSPC, 112},    {EDQUOT, 112},  {EFBIG, 223},
+      {ENAMETOOLONG, 206}, {EIO, 1117},       {ESTALE, 1006}, {ENOTCONN, 1167}, {ENODEV, 1167}, {ENXIO, 1167},
   };
   for (const auto& [err, code] : cases) EXPECT_EQ(windows_code_from_errno(err), code) << err;
   EXPECT_EQ(windows_code_from_errno(EPROTO), core::store::k_error_gen_failure);
@@ -43,11 +42,11 @@ using core::store::FsClass;
 
 TEST(Volume, FileSystemClassesByName) {
   const std::pair<const char*, FsClass> cases[] = {
-      {"ext4", FsClass::journaling}, {"xfs", FsClass::journaling},    {"btrfs", FsClass::journaling},
-      {"f2fs", FsClass::journaling}, {"tmpfs", FsClass::journaling},  {"vfat", FsClass::fat},
-      {"msdos", FsClass::fat},       {"exfat", FsClass::exfat},       {"nfs4", FsClass::network},
+      {"ext4", FsClass::journaling}, {"xfs", FsClass::journaling},     {"btrfs", FsClass::journaling},
+      {"f2fs", FsClass::journaling}, {"tmpfs", FsClass::journaling},   {"vfat", FsClass::fat},
+      {"msdos", FsClass::fat},       {"exfat", FsClass::exfat},        {"nfs4", FsClass::network},
       {"cifs", FsClass::network},    {"fuse.sshfs", FsClass::network}, {"9p", FsClass::network},
-      {"iso9660", FsClass::other},   {"proc", FsClass::other},        {"squashfs", FsClass::other},
+      {"iso9660", FsClass::other},   {"proc", FsClass::other},         {"squashfs", FsClass::other},
       {"fuseblk", FsClass::other},
   };
   for (const auto& [type, cls] : cases) EXPECT_EQ(classify_fs_type(type), cls) << type;
@@ -59,12 +58,18 @@ TEST(Volume, FileSystemClassesByMagicNumber) {
     const char* name;
     FsClass fs_class;
   } cases[] = {
-      {0xEF53, "ext4", FsClass::journaling},      {0x58465342, "xfs", FsClass::journaling},
-      {0x9123683E, "btrfs", FsClass::journaling}, {0x01021994, "tmpfs", FsClass::journaling},
-      {0x4D44, "vfat", FsClass::fat},             {0x2011BAB0, "exfat", FsClass::exfat},
-      {0x6969, "nfs", FsClass::network},          {0xFF534D42, "cifs", FsClass::network},
-      {0x01021997, "9p", FsClass::network},       {0x65735546, "fuse", FsClass::other},
-      {0x9FA0, "proc", FsClass::other},           {0x12345678, "0x12345678", FsClass::other},
+      {0xEF53, "ext4", FsClass::journaling},
+      {0x58465342, "xfs", FsClass::journaling},
+      {0x9123683E, "btrfs", FsClass::journaling},
+      {0x01021994, "tmpfs", FsClass::journaling},
+      {0x4D44, "vfat", FsClass::fat},
+      {0x2011BAB0, "exfat", FsClass::exfat},
+      {0x6969, "nfs", FsClass::network},
+      {0xFF534D42, "cifs", FsClass::network},
+      {0x01021997, "9p", FsClass::network},
+      {0x65735546, "fuse", FsClass::other},
+      {0x9FA0, "proc", FsClass::other},
+      {0x12345678, "0x12345678", FsClass::other},
   };
   for (const auto& c : cases) {
     const FsMagic found = classify_fs_magic(c.magic);
@@ -189,8 +194,8 @@ TEST(Environment, HomeFolder) {
   env.set("HOME", "/home/someone");
   EXPECT_EQ(environment.home_folder(), std::filesystem::path("/home/someone"));
   // Unset, empty or relative: the account database knows the folder (cron and `env -i` start without HOME).
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                  std::optional<std::string>("relative/home")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/home")}) {
     env.set("HOME", value);
     const std::optional<std::filesystem::path> home = environment.home_folder();
     ASSERT_TRUE(home) << value.value_or("(unset)");
@@ -205,7 +210,9 @@ TEST(Environment, HomeFolder) {
 
 TEST(EmbeddedResource, RefusesWhatIsNotAnElfFileOrTooLarge) {
   TempDir dir;
-  vx::testing::write_text_file(dir / "not-elf", "\x7f" "ELF but cut short");
+  vx::testing::write_text_file(dir / "not-elf",
+                               "\x7f"
+                               "ELF but cut short");
   EXPECT_FALSE(read_elf_section((dir / "not-elf").string(), ".vx_settings", 1 << 20));
   EXPECT_FALSE(read_elf_section((dir / "missing").string(), ".vx_settings", 1 << 20));
   // This test program is an ELF file with a ".comment" section from the compiler, but no settings.

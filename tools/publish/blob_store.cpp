@@ -208,8 +208,7 @@ Result<void> store_own_blobs(GameFile& in, const SourceFile& source, const Chunk
 }  // namespace
 
 Result<std::vector<OutFile>> store_files(core::store::IFileSystem& fs, const std::vector<SourceFile>& sources,
-                                         const PublishOptions& options, BlobStore& store,
-                                         const ProgressFn& progress) {
+                                         const PublishOptions& options, BlobStore& store, const ProgressFn& progress) {
   constexpr std::uint64_t k_report_every_bytes = 1ULL << 30;
   std::vector<OutFile> out(sources.size());
   Packer packer(store, options.chunker.avg);

@@ -4,13 +4,13 @@
 #include <charconv>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string_view>
+#include <thread>
 
-#include "platform/system.h"
 #include "format/manifest.h"
 #include "format/pointer.h"
 #include "format/trusted_key.h"
+#include "platform/system.h"
 #include "tools/publish/describe.h"
 #include "tools/publish/keys.h"
 #include "tools/publish/release_check.h"
@@ -158,7 +158,8 @@ int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) 
   if (!have_version) return usage(err, "publish needs --version");
   if (args.positional.size() != 2) return usage(err, "publish needs GAME_DIR and RELEASE_DIR");
   for (const std::string& path : options.keep_files) {
-    if (options.version_files.count(path) != 0) return usage(err, "\"" + path + "\" cannot be both keep and version file");
+    if (options.version_files.count(path) != 0)
+      return usage(err, "\"" + path + "\" cannot be both keep and version file");
   }
   options.game_dir = args.positional[0];
   options.release_dir = args.positional[1];

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_system.h"
-#include "platform/system.h"
 #include "format/content_key.h"
 #include "format/installed_record.h"
 #include "format/manifest.h"
@@ -11,6 +10,7 @@
 #include "format/pointer.h"
 #include "format/strict_json.h"
 #include "format/zstd_frame.h"
+#include "platform/system.h"
 #include "tools/publish/commands.h"
 #include "tools/publish/keys.h"
 
@@ -97,8 +97,8 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
 }
 
 void print_pointer(const format::Pointer& p, std::FILE* out) {
-  std::fprintf(out, "channel: %s\nseq: %llu\nversion: %u\n", p.channel.c_str(),
-               static_cast<unsigned long long>(p.seq), p.version);
+  std::fprintf(out, "channel: %s\nseq: %llu\nversion: %u\n", p.channel.c_str(), static_cast<unsigned long long>(p.seq),
+               p.version);
   std::fprintf(out, "manifest: %s (%llu bytes, b3 %s)\n", p.manifest_key.c_str(),
                static_cast<unsigned long long>(p.manifest_size), format::to_hex(p.manifest_b3).c_str());
   std::fprintf(out, "published_at: %lld\nexpires_at: %lld\n", static_cast<long long>(p.published_at),
@@ -111,7 +111,8 @@ void print_pointer(const format::Pointer& p, std::FILE* out) {
 // `envelope_text` is a JSON object with the members of a pointer.
 int describe_envelope(std::string_view envelope_text, std::FILE* out, std::FILE* err) {
   if (envelope_text.size() > format::k_max_pointer_bytes) {
-    std::fprintf(err, "vx-publish: %s\n", format::make_failure("VX-UPD-001", "Pointer: it is too large.").text().c_str());
+    std::fprintf(err, "vx-publish: %s\n",
+                 format::make_failure("VX-UPD-001", "Pointer: it is too large.").text().c_str());
     return k_exit_failed;
   }
   const nlohmann::json envelope = nlohmann::json::parse(envelope_text, nullptr, false);
@@ -163,9 +164,9 @@ int describe_manifest(std::span<const std::uint8_t> object, std::FILE* out, std:
   std::fprintf(out, "manifest (b3 %s, %zu bytes compressed, %zu decoded)\nversion: %u\n",
                format::to_hex(format::blake3(object)).c_str(), object.size(), document->size(), m.version);
   if (m.prev) std::fprintf(out, "prev: %s\n", format::to_hex(*m.prev).c_str());
-  std::fprintf(out, "files: %zu (%llu bytes installed)\nblobs: %zu (%llu bytes decoded, %llu stored)\n",
-               m.files.size(), static_cast<unsigned long long>(installed), m.blobs.size(),
-               static_cast<unsigned long long>(raw), static_cast<unsigned long long>(stored));
+  std::fprintf(out, "files: %zu (%llu bytes installed)\nblobs: %zu (%llu bytes decoded, %llu stored)\n", m.files.size(),
+               static_cast<unsigned long long>(installed), m.blobs.size(), static_cast<unsigned long long>(raw),
+               static_cast<unsigned long long>(stored));
   for (const auto& g : m.groups) {
     std::fprintf(out, "group %s: files [%u, %u)\n", g.id.c_str(), g.file_range.first, g.file_range.end);
   }
@@ -221,7 +222,8 @@ int describe_file(const std::filesystem::path& path, std::FILE* out, std::FILE* 
   }
   const std::vector<std::uint8_t>& b = *bytes;
   if (b.size() >= 4 && b[0] == 'V' && b[1] == 'X' && b[2] == 'P' && b[3] == 'L') return describe_plan(b, out, err);
-  if (b.size() >= 4 && b[0] == 0x28 && b[1] == 0xB5 && b[2] == 0x2F && b[3] == 0xFD) return describe_manifest(b, out, err);
+  if (b.size() >= 4 && b[0] == 0x28 && b[1] == 0xB5 && b[2] == 0x2F && b[3] == 0xFD)
+    return describe_manifest(b, out, err);
   // Told apart by their member names, found without building the document: any input costs little memory.
   const unsigned names = telling_names(text_of(b));
   if (has(names, k_pointer_names)) return describe_envelope(text_of(b), out, err);

@@ -82,8 +82,8 @@ Result<Locations> check_locations(core::store::IFileSystem& fs, const PublishOpt
 namespace {
 
 // One game file as the scan found it.
-Result<SourceFile> scanned_file(core::store::IFileSystem& fs, const PublishOptions& options,
-                                const Locations& locations, const std::filesystem::path& full, std::string relative,
+Result<SourceFile> scanned_file(core::store::IFileSystem& fs, const PublishOptions& options, const Locations& locations,
+                                const std::filesystem::path& full, std::string relative,
                                 const core::store::DirEntry& entry) {
   if (entry.is_reparse_point) {
     return fail("\"" + relative + "\" is not a regular file; links and special files are not published.");

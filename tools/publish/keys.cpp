@@ -71,26 +71,32 @@ std::array<std::uint8_t, 64> SigningKey::sign(std::span<const std::uint8_t> mess
 
 format::Result<void> SigningKey::save(const std::filesystem::path& path) const {
   std::string text = std::string(k_key_prefix) + format::to_hex(seed_) + "\n";
-  const platform::SecretFileResult saved = platform::create_secret_file(
-      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const platform::SecretFileResult saved =
+      platform::create_secret_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   sodium_memzero(text.data(), text.size());
   switch (saved.status) {
-    case platform::SecretFileResult::Status::ok: return {};
-    case platform::SecretFileResult::Status::exists: return key_failure(path, "exists already; it is never overwritten");
-    default: return key_failure(path, saved.system_text.empty() ? "could not be written" : saved.system_text);
+    case platform::SecretFileResult::Status::ok:
+      return {};
+    case platform::SecretFileResult::Status::exists:
+      return key_failure(path, "exists already; it is never overwritten");
+    default:
+      return key_failure(path, saved.system_text.empty() ? "could not be written" : saved.system_text);
   }
 }
 
 format::Result<SigningKey> SigningKey::load(const std::filesystem::path& path) {
   platform::SecretFileResult read = platform::read_secret_file(path, 128);
   switch (read.status) {
-    case platform::SecretFileResult::Status::ok: break;
-    case platform::SecretFileResult::Status::not_a_file: return key_failure(path, "is not a regular file");
+    case platform::SecretFileResult::Status::ok:
+      break;
+    case platform::SecretFileResult::Status::not_a_file:
+      return key_failure(path, "is not a regular file");
     case platform::SecretFileResult::Status::open_to_others:
       return key_failure(path, "may be read by other users; restrict it with chmod 600");
     case platform::SecretFileResult::Status::too_large:
       return key_failure(path, "is not a key file written by keygen");
-    default: return key_failure(path, read.system_text);
+    default:
+      return key_failure(path, read.system_text);
   }
   std::string_view text(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);

@@ -28,10 +28,9 @@ Result<format::Manifest> read_manifest_object(core::store::IFileSystem& fs, cons
   auto object = core::store::read_whole_file(fs, root / pointer.manifest_key, format::k_max_manifest_object_bytes);
   if (!object) {
     if (core::store::is_too_large(object.failure())) {
-      return format::make_failure("VX-UPD-001", "The manifest is over " +
-                                                    std::to_string(format::k_max_manifest_object_bytes) +
-                                                    " bytes, the pointer says " +
-                                                    std::to_string(pointer.manifest_size) + ".");
+      return format::make_failure("VX-UPD-001",
+                                  "The manifest is over " + std::to_string(format::k_max_manifest_object_bytes) +
+                                      " bytes, the pointer says " + std::to_string(pointer.manifest_size) + ".");
     }
     return core::store::to_failure(object.failure());
   }
@@ -104,8 +103,8 @@ Result<ReleaseCheck> check_release(core::store::IFileSystem& fs, const std::file
                                    std::int64_t now_unix_s) {
   ReleaseCheck check;
   VX_TRY_ASSIGN(check.pointer_path, format::pointer_path(channel));
-  VX_TRY_ASSIGN(const format::Pointer pointer,
-                read_pointer(fs, root / check.pointer_path, keys, format::PointerFloor{0, now_unix_s, std::string(channel)}));
+  VX_TRY_ASSIGN(const format::Pointer pointer, read_pointer(fs, root / check.pointer_path, keys,
+                                                            format::PointerFloor{0, now_unix_s, std::string(channel)}));
   VX_TRY_ASSIGN(const format::Manifest manifest, read_manifest_object(fs, root, pointer));
   check.seq = pointer.seq;
   check.version = pointer.version;

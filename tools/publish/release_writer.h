@@ -34,7 +34,7 @@ struct PublishOptions {
   // below the largest there is, which no later number could follow.
   std::optional<std::uint64_t> seq;
   std::uint32_t expires_in_days = 90;
-  bool allow_empty = false;  // a game folder without files is published only when asked for
+  bool allow_empty = false;             // a game folder without files is published only when asked for
   std::set<std::string> keep_files;     // installed only when absent, never replaced
   std::set<std::string> version_files;  // written last; compared with the release's version after an install
   std::vector<std::string> mirrors;

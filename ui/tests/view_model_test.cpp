@@ -46,8 +46,10 @@ TEST(ViewModel, EachState) {
   UiState paused_game{EngineState::paused, status("paused_game", 1'000'000, 4'000'000), {}, false, false};
   UiState paused_other{EngineState::paused, status("resuming", 1'000'000, 4'000'000), {}, false, false};
   UiState error{EngineState::error, status("", 1, 4), core::EngineError{"VX-NET-002", "", true, ""}, false, false};
-  UiState error_msg{EngineState::error, status("", 0, 0), core::EngineError{"VX-CDN-001", "Busy.", true, ""}, true, true};
-  UiState error_unknown{EngineState::error, status("", 0, 0), core::EngineError{"VX-ZZZ-1", "", true, ""}, false, false};
+  UiState error_msg{EngineState::error, status("", 0, 0), core::EngineError{"VX-CDN-001", "Busy.", true, ""}, true,
+                    true};
+  UiState error_unknown{EngineState::error, status("", 0, 0), core::EngineError{"VX-ZZZ-1", "", true, ""}, false,
+                        false};
 
   const Case cases[] = {
       {"fresh idle shows the space needs", fresh,
@@ -70,11 +72,11 @@ TEST(ViewModel, EachState) {
        1.0F},
       {"paused for the game", paused_game, "Paused while the game is running", "25%", "1 MB of 4 MB", "RESUME",
        ButtonAction::resume, true, 0.25F},
-      {"paused with another phase", paused_other, "Paused", "25%", "1 MB of 4 MB", "RESUME", ButtonAction::resume,
-       true, 0.25F},
+      {"paused with another phase", paused_other, "Paused", "25%", "1 MB of 4 MB", "RESUME", ButtonAction::resume, true,
+       0.25F},
       {"error without a message: the code's text", error,
-       "Cannot reach the download server. The download will continue automatically when it is reachable.",
-       "", "Error code: VX-NET-002", "RETRY", ButtonAction::retry, true, 0.25F},
+       "Cannot reach the download server. The download will continue automatically when it is reachable.", "",
+       "Error code: VX-NET-002", "RETRY", ButtonAction::retry, true, 0.25F},
       {"error with its own message", error_msg, "Busy.", "", "Error code: VX-CDN-001", "RETRY", ButtonAction::retry,
        true, 0.0F},
       {"unknown code", error_unknown,

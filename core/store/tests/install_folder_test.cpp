@@ -94,9 +94,7 @@ TEST_F(InstallFolderTest, FolderChoice) {
     const char* why;
   };
   const auto none = [](FakeVolumes&) {};
-  const auto mounted = [](VolumeFacts facts) {
-    return [facts](FakeVolumes& v) { v.set_volume("/mnt/d", facts); };
-  };
+  const auto mounted = [](VolumeFacts facts) { return [facts](FakeVolumes& v) { v.set_volume("/mnt/d", facts); }; };
   const auto probe = [](std::uint32_t code) { return [code](FakeVolumes& v) { v.set_probe_result(code); }; };
   const Case cases[] = {
       {"/g", none, "", "an existing writable folder"},

@@ -1,5 +1,6 @@
 #include "core/store/installed_store.h"
-#include "core/store/plan_file_store.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "core/store/plan_file_store.h"
 #include "platform/system.h"
 #include "testing/manifest_fixture.h"
 #include "testing/memory_file_system.h"
@@ -243,7 +243,8 @@ TEST_F(InstalledStoreTest, StoringKeepsAGoodCopyAndReplacesADamagedOne) {
   EXPECT_TRUE(fs_.written().empty()) << "a copy that hashes right is not rewritten";
 
   write_text_file(path, "manifesT");
-  EXPECT_EQ(outcome(read_cached_manifest(fs_, install_, key)), "VX-UPD-001: A cached manifest does not match its hash.");
+  EXPECT_EQ(outcome(read_cached_manifest(fs_, install_, key)),
+            "VX-UPD-001: A cached manifest does not match its hash.");
   ASSERT_EQ(outcome(store_cached_manifest(fs_, install_, bytes_of(bytes), key)), "ok");
   EXPECT_EQ(read_text_file(path), bytes);
   EXPECT_EQ(outcome(read_cached_manifest(fs_, install_, key)), "ok");
@@ -331,7 +332,8 @@ TEST_F(InstalledStoreTest, PruningStopsAtTheFirstFailure) {
   fs_.fail_path(FsCall::remove_file, ".json.zst", 5);
   const format::Result<void> pruned = prune_manifest_cache(fs_, install_, {});
   ASSERT_EQ(fs_.paths(FsCall::remove_file).size(), 1u) << "no entry is visited after a failed deletion";
-  EXPECT_EQ(outcome(pruned), "VX-FILE-003: Cannot delete " + quoted(fs_.paths(FsCall::remove_file)[0]) + ": Access is denied. (0x00000005)");
+  EXPECT_EQ(outcome(pruned), "VX-FILE-003: Cannot delete " + quoted(fs_.paths(FsCall::remove_file)[0]) +
+                                 ": Access is denied. (0x00000005)");
 
   FaultyFileSystem unlistable{platform::local_file_system()};
   unlistable.fail_path(FsCall::list, "manifests", 1117);
@@ -422,17 +424,17 @@ TEST_F(FastCheckTest, IntactInstallReportsNothing) {
 }
 
 TEST_F(FastCheckTest, ChangesThatAreReported) {
-  install({{"bin/game.exe", 0},    // 0: touched: same size, new time
-           {"bin/lib.so", 0},      // 1: other size
-           {"data/a.pak", 0},      // 2: deleted
-           {"data/b.pak", 0},      // 3: unchanged
-           {"data/c.pak", 0},      // 4: missing from the record
-           {"data/d.pak", 0},      // 5: the manifest's size differs from the disk and the record
-           {"data/E.pak", 0},      // 6: renamed on disk to another letter case
-           {"data/f", 0},          // 7: a folder in its place
-           {"cfg/user.ini", 1},    // 8: keep file edited: other size, new time
-           {"cfg/keys.ini", 1},    // 9: keep file deleted
-           {"cfg/new.ini", 1}});   // 10: keep file unchanged
+  install({{"bin/game.exe", 0},   // 0: touched: same size, new time
+           {"bin/lib.so", 0},     // 1: other size
+           {"data/a.pak", 0},     // 2: deleted
+           {"data/b.pak", 0},     // 3: unchanged
+           {"data/c.pak", 0},     // 4: missing from the record
+           {"data/d.pak", 0},     // 5: the manifest's size differs from the disk and the record
+           {"data/E.pak", 0},     // 6: renamed on disk to another letter case
+           {"data/f", 0},         // 7: a folder in its place
+           {"cfg/user.ini", 1},   // 8: keep file edited: other size, new time
+           {"cfg/keys.ini", 1},   // 9: keep file deleted
+           {"cfg/new.ini", 1}});  // 10: keep file unchanged
   touch("bin/game.exe");
   write_text_file(install_ / "bin/lib.so", "longer content than before");
   fs::remove(install_ / "data/a.pak");
@@ -464,9 +466,9 @@ TEST_F(FastCheckTest, MissingFoldersListAsEmpty) {
 TEST_F(FastCheckTest, FailuresEndTheCheck) {
   install({{"a/x.txt", 0}, {"b/y.txt", 0}});
   fs_.fail_path(FsCall::list, "/b", 1167);
-  EXPECT_EQ(outcome(changed_files(fs_, install_, record_, view_)),
-            "VX-DISK-005: Cannot list the folder " + quoted(install_ / "b") +
-                ": The device is not connected. (0x0000048F)");
+  EXPECT_EQ(
+      outcome(changed_files(fs_, install_, record_, view_)),
+      "VX-DISK-005: Cannot list the folder " + quoted(install_ / "b") + ": The device is not connected. (0x0000048F)");
 
   FaultyFileSystem plain{platform::local_file_system()};
   view_.push_back({"../escape", 1, 0});

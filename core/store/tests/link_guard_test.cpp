@@ -72,11 +72,13 @@ TEST_F(LinkGuardTest, RefusesLinksOnTheWayAndAtTheEnd) {
 TEST_F(LinkGuardTest, VerifiedFoldersAreQueriedOnce) {
   std::filesystem::create_directories(install_ / "a/b");
   ASSERT_TRUE(check_no_links(fs_, cache_, install_, install_ / "a/b/f1").ok());
-  EXPECT_EQ(texts(fs_, vx::testing::FsCall::stat), (std::vector<std::string>{(install_ / "a").native(), (install_ / "a/b").native(),
-                                                 (install_ / "a/b/f1").native()}));
+  EXPECT_EQ(texts(fs_, vx::testing::FsCall::stat),
+            (std::vector<std::string>{(install_ / "a").native(), (install_ / "a/b").native(),
+                                      (install_ / "a/b/f1").native()}));
   fs_.clear_records();
   ASSERT_TRUE(check_no_links(fs_, cache_, install_, install_ / "a/b/f2").ok());
-  EXPECT_EQ(texts(fs_, vx::testing::FsCall::stat), std::vector<std::string>{(install_ / "a/b/f2").native()}) << "only the target";
+  EXPECT_EQ(texts(fs_, vx::testing::FsCall::stat), std::vector<std::string>{(install_ / "a/b/f2").native()})
+      << "only the target";
 
   // A target that was verified as a folder is still queried when it is the target.
   fs_.clear_records();
@@ -94,8 +96,9 @@ TEST_F(LinkGuardTest, StatFailureIsConverted) {
 TEST_F(LinkGuardTest, PrepareParentCreatesRealFolders) {
   ASSERT_EQ(outcome(prepare_parent(fs_, cache_, install_, install_ / "a/b/c/file.pak")), "ok");
   EXPECT_TRUE(std::filesystem::is_directory(install_ / "a/b/c"));
-  EXPECT_EQ(texts(fs_, vx::testing::FsCall::create_folder), (std::vector<std::string>{(install_ / "a").native(), (install_ / "a/b").native(),
-                                                   (install_ / "a/b/c").native()}));
+  EXPECT_EQ(texts(fs_, vx::testing::FsCall::create_folder),
+            (std::vector<std::string>{(install_ / "a").native(), (install_ / "a/b").native(),
+                                      (install_ / "a/b/c").native()}));
   EXPECT_TRUE(cache_.contains(install_ / "a"));
   EXPECT_TRUE(cache_.contains(install_ / "a/b/c"));
 
@@ -116,7 +119,8 @@ TEST_F(LinkGuardTest, PrepareParentRefusesLinksAndFilesOnTheWay) {
 
   write_text_file(install_ / "plain", "");
   EXPECT_EQ(outcome(prepare_parent(fs_, cache_, install_, install_ / "plain/x/file")),
-            "VX-DISK-006: \"" + (install_ / "plain").native() + "\" is not a folder: Cannot create a file when that file already exists. (0x000000B7)");
+            "VX-DISK-006: \"" + (install_ / "plain").native() +
+                "\" is not a folder: Cannot create a file when that file already exists. (0x000000B7)");
 }
 
 TEST_F(LinkGuardTest, WritersShareTheCache) {

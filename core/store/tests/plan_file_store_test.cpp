@@ -1,10 +1,10 @@
 #include "core/store/plan_file_store.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/system.h"
 #include "testing/memory_file_system.h"
@@ -100,9 +100,9 @@ TEST_F(PlanFileStoreTest, ReadAndWriteFailuresAreReturned) {
                 "\": The system cannot find the file specified. (0x00000002)");
 
   fs_.fail_path(FsCall::rename, ".bin", 5);
-  EXPECT_EQ(outcome(write_plan_file(fs_, install_, sample_plan())),
-            "VX-FILE-003: Cannot rename \"" + plan_file_path(install_, id).native() +
-                ".tmp\": Access is denied. (0x00000005)");
+  EXPECT_EQ(outcome(write_plan_file(fs_, install_, sample_plan())), "VX-FILE-003: Cannot rename \"" +
+                                                                        plan_file_path(install_, id).native() +
+                                                                        ".tmp\": Access is denied. (0x00000005)");
   EXPECT_FALSE(fs::exists(plan_file_path(install_, id)));
 }
 

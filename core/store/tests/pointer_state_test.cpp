@@ -1,5 +1,7 @@
 #include "core/store/pointer_state.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/system.h"
 #include "testing/memory_file_system.h"
@@ -258,7 +258,7 @@ TEST_F(AcceptPointer, ChannelNamesTheFileAndNeverLeavesTheFolder) {
         << channel;
   }
   EXPECT_FALSE(std::filesystem::exists(temp_ / "escape.json"));
-    EXPECT_EQ(renames(fs_), 2);
+  EXPECT_EQ(renames(fs_), 2);
 }
 
 // A power cut at any call of an acceptance leaves the old state or the new one, whole, never a mix or an empty
@@ -287,8 +287,8 @@ TEST(AcceptPointerPowerCut, EveryCutLeavesTheOldOrTheNewState) {
       vx::testing::FaultyFileSystem faulty(memory);
       faulty.cut_power_at(cut);
       std::string warning;
-      const Result<Pointer> accepted = accept_pointer(faulty, data_dir, "live", bytes_of(e6), trusted, 0, k_now,
-                                                      &warning);
+      const Result<Pointer> accepted =
+          accept_pointer(faulty, data_dir, "live", bytes_of(e6), trusted, 0, k_now, &warning);
       completed = !faulty.power_is_cut();
       faulty.restore_power();
       ASSERT_TRUE(accepted.ok()) << "cut at call " << cut << ": " << accepted.failure().text();

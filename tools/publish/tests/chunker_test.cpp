@@ -21,7 +21,8 @@ std::vector<std::vector<std::uint8_t>> chunks_of(const Chunker& chunker, const s
   std::size_t at = 0;
   while (at < data.size()) {
     const std::size_t cut = chunker.next_cut(std::span<const std::uint8_t>(data).subspan(at));
-    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + cut));
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                     data.begin() + static_cast<std::ptrdiff_t>(at + cut));
     at += cut;
   }
   return out;

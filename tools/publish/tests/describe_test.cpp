@@ -1,6 +1,7 @@
 // inspect: files told apart by their content, and what that costs in memory for hostile input.
 #include "tools/publish/describe.h"
 
+#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -10,10 +11,8 @@
 #include <new>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "tools/publish/commands.h"
 #include "testing/temp_dir.h"
+#include "tools/publish/commands.h"
 
 // Every allocation through operator new is counted, so that a test can bound the memory a call takes.
 namespace {

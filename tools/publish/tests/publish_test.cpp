@@ -1,11 +1,10 @@
 // Publishes test trees with the real vx-publish binary and checks the releases the way a launcher and
 // independent tools (Debian's zstd and b3sum) see them.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,7 +30,8 @@ void write_bytes(const std::filesystem::path& path, std::size_t size, std::uint3
   std::mt19937 rng(seed);
   std::vector<char> data(size);
   // Half random, half repeating text: some blobs compress, some do not.
-  for (std::size_t i = 0; i < size; ++i) data[i] = i % 2048 < 1024 ? static_cast<char>(rng()) : static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < size; ++i)
+    data[i] = i % 2048 < 1024 ? static_cast<char>(rng()) : static_cast<char>('a' + i % 26);
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
 }
 
@@ -95,8 +95,8 @@ class PublishTest : public ToolTest {
   }
 
   ProcessResult publish(const std::string& version, const std::filesystem::path& release) {
-    return tool({"publish", "--key", key_file_.string(), "--kid", "3", "--version", version, "--level", "3",
-                 "--keep", "config/user.cfg", "--version-file", "version.txt", game_.string(), release.string()});
+    return tool({"publish", "--key", key_file_.string(), "--kid", "3", "--version", version, "--level", "3", "--keep",
+                 "config/user.cfg", "--version-file", "version.txt", game_.string(), release.string()});
   }
 };
 
@@ -113,8 +113,10 @@ class SmallPublishTest : public ToolTest {
 
   ProcessResult publish(const std::string& version, const std::filesystem::path& release,
                         std::vector<std::string> more = {}, const std::filesystem::path& key = {}) {
-    std::vector<std::string> args = {"publish", "--key", (key.empty() ? key_file_ : key).string(), "--kid", "3",
-                                     "--version", version, "--level", "1", "--threads", "1"};
+    std::vector<std::string> args = {"publish",   "--key",   (key.empty() ? key_file_ : key).string(),
+                                     "--kid",     "3",       "--version",
+                                     version,     "--level", "1",
+                                     "--threads", "1"};
     args.insert(args.end(), more.begin(), more.end());
     args.push_back(game_.string());
     args.push_back(release.string());
@@ -136,8 +138,8 @@ TEST_F(PublishTest, ReleaseVerifiesAndItsBlobsCheckOutWithIndependentTools) {
   ASSERT_GT(blobs.size(), 10U);
   for (const auto& blob : blobs) {
     const std::string name = blob.stem().string();
-    const ProcessResult hashed = run_process(
-        {"/bin/sh", "-c", "/usr/bin/zstd -dc -- '" + blob.string() + "' | /usr/bin/b3sum --no-names"});
+    const ProcessResult hashed =
+        run_process({"/bin/sh", "-c", "/usr/bin/zstd -dc -- '" + blob.string() + "' | /usr/bin/b3sum --no-names"});
     ASSERT_EQ(hashed.exit_code, 0) << blob << hashed.err;
     EXPECT_EQ(hashed.out, name + "\n") << blob;
     EXPECT_EQ(blob.parent_path().filename().string(), name.substr(0, 2));
@@ -266,8 +268,12 @@ TEST_F(PublishTest, RefusesWhatWouldBreakLaunchersOrLeakTheKey) {
 
   // Names the launcher keeps for itself, in any letter case, are refused by the scan before anything is stored;
   // and a key file inside the game folder.
-  const std::string reserved[] = {".vxupdate/installed.json", "bin/game.exe.vxpart", ".VXUPDATE/installed.json",
-                                  ".vxupdate", "data/x.VXPART", "a.VxBad"};
+  const std::string reserved[] = {".vxupdate/installed.json",
+                                  "bin/game.exe.vxpart",
+                                  ".VXUPDATE/installed.json",
+                                  ".vxupdate",
+                                  "data/x.VXPART",
+                                  "a.VxBad"};
   for (const std::string& relative : reserved) {
     const std::filesystem::path path = game_ / relative;
     write_bytes(path, 10, 1);
@@ -280,8 +286,8 @@ TEST_F(PublishTest, RefusesWhatWouldBreakLaunchersOrLeakTheKey) {
     std::filesystem::remove(path.parent_path(), not_empty);  // the reserved folder, once it is empty
   }
   std::filesystem::copy_file(key_file_, game_ / "bin/publisher.key");
-  r = tool({"publish", "--key", (game_ / "bin/publisher.key").string(), "--kid", "3", "--version", "4", "--level",
-            "3", game_.string(), (work_ / "fresh").string()});
+  r = tool({"publish", "--key", (game_ / "bin/publisher.key").string(), "--kid", "3", "--version", "4", "--level", "3",
+            game_.string(), (work_ / "fresh").string()});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_NE(r.err.find("The signing key lies inside the game folder"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(work_ / "fresh/ch"));
@@ -314,11 +320,13 @@ TEST_F(SmallPublishTest, SequenceNumbersOnlyGrowAndNeverWrap) {
   ASSERT_EQ(publish("1", release_, {"--seq", "5"}).exit_code, 0);
   const std::pair<std::string, std::string> refused[] = {
       {"5", "Sequence number 5 equals the published one. Launchers accept an equal number, so they could not tell"},
-      {"4", "Sequence number 4 is below the published one (5): launchers that accepted the published pointer "
-            "refuse a lower number."},
+      {"4",
+       "Sequence number 4 is below the published one (5): launchers that accepted the published pointer "
+       "refuse a lower number."},
       {"0", "Sequence number 0 is below the published one (5)"},
-      {"18446744073709551615", "Sequence number 18446744073709551615 is the largest there is: no later pointer "
-                               "could follow it."},
+      {"18446744073709551615",
+       "Sequence number 18446744073709551615 is the largest there is: no later pointer "
+       "could follow it."},
   };
   for (const auto& [seq, message] : refused) {
     const ProcessResult r = publish("2", release_, {"--seq", seq});

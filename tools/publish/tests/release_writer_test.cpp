@@ -1,11 +1,13 @@
 // publish_release through the file-system seam, on memory and local file systems with failures injected and with
 // the game folder changed at chosen points: what a failed publish refuses and what it leaves behind.
+#include "tools/publish/release_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <functional>
 #include <optional>
-#include <fstream>
 #include <random>
 
 #include "base/error_codes.h"
@@ -14,7 +16,6 @@
 #include "testing/temp_dir.h"
 #include "tools/publish/keys.h"
 #include "tools/publish/release_check.h"
-#include "tools/publish/release_writer.h"
 
 namespace vx::publish {
 namespace {
@@ -208,7 +209,11 @@ TEST(ReleaseWriter, AGameFileMustStayTheFileTheScanSaw) {
     Change change;
     std::string message;
   } cases[] = {
-      {false, [&](MemoryFileSystem& m) { ASSERT_TRUE(m.remove_file(target).ok()); m.add_link(target); },
+      {false,
+       [&](MemoryFileSystem& m) {
+         ASSERT_TRUE(m.remove_file(target).ok());
+         m.add_link(target);
+       },
        "Cannot open \"/vx/game/bin/game.exe\""},
       {false,
        [&](MemoryFileSystem& m) {
@@ -318,7 +323,9 @@ PublishOptions version_options(std::uint32_t version) {
 TEST(ReleaseWriter, APowerCutAtEveryCallLeavesAReleaseThatVerifies) {
   const SigningKey key = test_key();
   const std::array<format::TrustedKey, 1> trusted = {format::TrustedKey{1, key.public_key()}};
-  const auto check = [&](MemoryFileSystem& memory) { return check_release(memory, "/vx/release", "live", trusted, k_now); };
+  const auto check = [&](MemoryFileSystem& memory) {
+    return check_release(memory, "/vx/release", "live", trusted, k_now);
+  };
   std::size_t cuts = 0;
   for (std::size_t k = 1;; ++k) {
     MemoryFileSystem memory;
@@ -382,8 +389,7 @@ TEST(ReleaseWriter, AFailedPublishRemovesTheReleaseFolderItMade) {
   for (const auto& c : cases) {
     FaultyFileSystem faulty(platform::local_file_system());
     faulty.fail_path(c.call, c.suffix, core::store::k_error_access_denied);
-    const auto published =
-        publish_release(faulty, small_options(work / "game", work / "new/deeper/release"), key, {});
+    const auto published = publish_release(faulty, small_options(work / "game", work / "new/deeper/release"), key, {});
     EXPECT_FALSE(published.ok()) << c.what;
     EXPECT_FALSE(std::filesystem::exists(work / "new")) << c.what;
     EXPECT_FALSE(faulty.paths(FsCall::remove_folder).empty()) << c.what;
