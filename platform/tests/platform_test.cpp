@@ -15,6 +15,7 @@
 #include "platform/single_instance.h"
 #include "platform/system.h"
 #include "testing/env_guard.h"
+#include "testing/fake_clock.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -234,8 +235,12 @@ TEST_F(SingleInstanceTest, OneOwnerAtATime) {
   first.emplace(0, system_clock());
   ASSERT_EQ(first->result(), InstanceLockResult::owner);
   {
-    const SingleInstanceLock second(300, system_clock());
+    // The whole wait on a clock of the test's own: polls every 100 ms until the deadline, then gives up.
+    vx::testing::FakeClock clock;
+    clock.pass_sleeps_at_once();
+    const SingleInstanceLock second(15000, clock);
     EXPECT_EQ(second.result(), InstanceLockResult::busy);
+    EXPECT_EQ(clock.sleeps(), std::vector<std::int64_t>(150, 100));
   }
   first.reset();
   const SingleInstanceLock third(0, system_clock());
