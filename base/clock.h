@@ -26,7 +26,4 @@ class IClock {
   virtual bool sleep_ms(std::int64_t duration_ms) = 0;
 };
 
-// The process-wide real clock (CLOCK_MONOTONIC and CLOCK_REALTIME).
-IClock& system_clock();
-
 }  // namespace vx::core::store

@@ -1,18 +1,11 @@
 #include "format/trusted_key.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "format/content_key.h"
 
 namespace vx::format {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<TrustedKey> parse_trusted_key(std::string_view text) {
   TrustedKey key;
@@ -30,12 +23,9 @@ std::optional<TrustedKey> parse_trusted_key(std::string_view text) {
     hex = text.substr(colon + 1);
   }
   if (hex.size() != 2 * key.public_key.size()) return std::nullopt;
-  for (std::size_t i = 0; i < key.public_key.size(); ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    key.public_key[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  const std::optional<std::vector<std::uint8_t>> bytes = hex_decode(hex);
+  if (!bytes) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), key.public_key.begin());
   return key;
 }
 

@@ -11,8 +11,8 @@ namespace vx::platform {
 
 // Writes whole lines to a file descriptor (standard output by default). Each line goes out in one write call
 // with its "\n", so that lines from a crashing process are never torn. Nothing is written to a closed
-// descriptor. Control characters in a line are shown escaped (escape_controls): a folder name cannot end a
-// line early or send escape sequences to the terminal.
+// descriptor. Control characters in a line are shown escaped (base/text.h, escape_controls): a folder name
+// cannot end a line early or send escape sequences to the terminal.
 class ConsoleOutput {
  public:
   explicit ConsoleOutput(int fd = 1);
@@ -25,10 +25,6 @@ class ConsoleOutput {
   bool usable_;
   bool is_console_;
 };
-
-// `text` with every control character written as an escape: "\t", "\n" and "\r", "\xNN" for the other C0
-// characters, DEL and bytes that are not UTF-8, and "\uNNNN" for the C1 characters.
-std::string escape_controls(std::string_view text);
 
 // Writes to a closed pipe fail with EPIPE instead of ending the process.
 void ignore_broken_pipes();

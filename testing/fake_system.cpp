@@ -62,11 +62,16 @@ void FakeVolumes::clear_answer_calls() {
 }
 
 std::string FakeVolumes::resolved(const std::filesystem::path& path) const {
-  std::string text = plain(path);
-  for (const auto& [link, target] : links_) {
-    if (at_or_below(text, link)) return target + text.substr(link.size());
+  const std::string text = plain(path);
+  // The longest link on the way decides, as the deepest link is the last one a real lookup meets.
+  const std::pair<const std::string, std::string>* best = nullptr;
+  for (const auto& entry : links_) {
+    if (at_or_below(text, entry.first) && (best == nullptr || entry.first.size() > best->first.size())) {
+      best = &entry;
+    }
   }
-  return text;
+  if (best == nullptr) return text;
+  return plain(std::filesystem::path(best->second + "/" + text.substr(best->first.size())));
 }
 
 core::store::IoResult<core::store::VolumeFacts> FakeVolumes::facts(const std::filesystem::path& existing_path) {
@@ -90,7 +95,10 @@ core::store::IoResult<core::store::VolumeFacts> FakeVolumes::facts(const std::fi
 bool FakeVolumes::answers(const std::filesystem::path& mount_point) {
   std::lock_guard lock(mutex_);
   answer_calls_.push_back(mount_point);
-  return volumes_.contains(plain(mount_point));
+  for (const auto& [folder, facts] : volumes_) {
+    if (facts.mount_point == mount_point) return true;
+  }
+  return false;
 }
 
 core::store::IoResult<core::store::FileId> FakeVolumes::folder_identity(const std::filesystem::path& existing_path) {

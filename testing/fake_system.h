@@ -17,7 +17,8 @@
 namespace vx::testing {
 
 // Volumes by folder: set_volume(folder, facts) makes every path at or below `folder` report `facts` (the deepest
-// such folder wins); a path below no volume fails as a missing drive (1167). Identities: the folders added with
+// such folder wins); a path below no volume fails as a missing drive (1167). answers() is true for the mount
+// point of any volume set. Identities: the folders added with
 // add_folder have one (their text, after the links added with add_link are followed); other paths fail as
 // missing. Any thread may call it.
 class FakeVolumes final : public core::store::IVolumes {

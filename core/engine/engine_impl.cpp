@@ -25,15 +25,6 @@ store::IAppendFile* log_mirror(const Services& services, const EngineDeps& deps)
   return value && value->front() == '1' ? deps.log_mirror : nullptr;
 }
 
-// The folder itself when it exists, else its nearest existing ancestor.
-std::filesystem::path existing_part(store::IFileSystem& fs, std::filesystem::path folder) {
-  for (;;) {
-    const auto info = fs.stat(folder);
-    if ((info && info->exists) || !folder.has_relative_path()) return folder;
-    folder = folder.parent_path();
-  }
-}
-
 }  // namespace
 
 EngineImpl::EngineImpl(EngineConfig config, IEngineObserver* observer, const Services& services, EngineDeps deps)
@@ -110,6 +101,7 @@ EngineImpl::Next EngineImpl::handle_idle_event(EngineEvent& event) {
     switch (command->kind) {
       case CommandKind::start:
         folder_ = std::move(command->folder);
+        drive_mount_point_.clear();
         learn_drive();
         mode_ = SessionMode::normal;
         recheck_at_.reset();
@@ -175,11 +167,12 @@ bool EngineImpl::session_due() {
 }
 
 void EngineImpl::learn_drive() {
-  drive_mount_point_.clear();
+  // Only the install folder itself tells which drive holds it: an ancestor may belong to another volume (the
+  // folder a drive is mounted on stays behind on the root file system when the drive is gone).
   if (!folder_ || folder_->empty()) return;
-  if (auto facts = services_.volumes.facts(existing_part(services_.fs, *folder_))) {
-    drive_mount_point_ = facts->mount_point;
-  }
+  const auto info = services_.fs.stat(*folder_);
+  if (!info || !info->exists || !info->is_directory) return;
+  if (auto facts = services_.volumes.facts(*folder_)) drive_mount_point_ = facts->mount_point;
 }
 
 bool EngineImpl::drive_answers() {
@@ -193,6 +186,7 @@ bool EngineImpl::drive_answers() {
 }
 
 EngineImpl::Next EngineImpl::run_session() {
+  learn_drive();
   const SessionMode mode = mode_;
   const DriveBack drive_back = std::exchange(drive_back_, DriveBack::no);
   return act_on(run_guarded(mode, drive_back), mode);

@@ -94,7 +94,8 @@ class EngineImpl final : public IEngine {
 
   // Engine thread only.
   std::optional<std::filesystem::path> folder_;
-  // Where the install folder's drive is mounted, learned while the drive was there; empty when not known.
+  // Where the install folder's drive is mounted, learned whenever the folder is there (at a start and before each
+  // session); empty when not known.
   std::filesystem::path drive_mount_point_;
   SessionMode mode_ = SessionMode::normal;
   std::optional<SessionResult> held_error_;

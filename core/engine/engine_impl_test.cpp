@@ -76,6 +76,11 @@ class EngineTest : public ::testing::Test {
     return deps;
   }
 
+  void SetUp() override {
+    // The root volume is always there, as on a real machine; the game's drive comes and goes.
+    volumes_.set_volume("/", testing::local_volume("/", 1));
+  }
+
   void create() { create_with(config(), deps()); }
   void create_with(EngineConfig config, EngineDeps deps) {
     clock_.step(
@@ -376,15 +381,18 @@ TEST_F(EngineTest, ADriveErrorWaitsForTheDriveProbingEveryFiveSeconds) {
   EXPECT_EQ(launches[1].mode, SessionMode::normal);
 }
 
-// A drive that was already gone when the folder was chosen has no known mount point: it counts as back once
-// the install folder is there again.
+// A drive that was already gone when the folder was chosen has no known mount point (the folder it was mounted
+// on is still there on the root volume, which always answers): it counts as back once the install folder is
+// there again.
 TEST_F(EngineTest, WithoutAKnownMountPointTheDriveIsBackWithTheFolder) {
+  fs_.add_folder(k_drive);
   sessions_.add(ScriptedSessions::fails("VX-DISK-005", Recovery::wait_for_drive));
   create();
   act([](EngineImpl& e) { e.start(k_game); });
   clock_.advance(5'000);
+  clock_.advance(5'000);
   EXPECT_EQ(sessions_.launch_count(), 1U);
-  EXPECT_EQ(probes(), 0U) << "no mount point to ask about";
+  EXPECT_EQ(volumes_.answer_calls().size(), 0U) << "no mount point to ask about";
 
   fs_.add_folder(k_game);
   set_drive_present(true);

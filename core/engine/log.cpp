@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "core/engine/log_sink.h"
 
 namespace vx::core::engine {
@@ -23,9 +24,12 @@ std::string format_line(std::int64_t utc_ms, std::string_view level, std::string
   const year_month_day date{day};
   const hh_mm_ss time{when - day};
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  // One event, one line: outside text (a folder name, a server's message) cannot break a line or reach a
+  // terminal that shows the log's copy with its control characters intact.
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z [{}] {}\r\n", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), time.subseconds().count(), level, text);
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count(), level,
+                     core::escape_controls(text));
 }
 
 // Creates the folder, rotates an oversized file and opens the log; null when it cannot be opened.

@@ -43,7 +43,8 @@ class Log {
   Log& operator=(const Log&) = delete;
 
   // Appends "YYYY-MM-DDTHH:MM:SS.mmmZ [level] text" and CR LF, with one write per line. Trailing CR and LF
-  // characters of `text` are dropped, so a message never ends a line twice.
+  // characters of `text` are dropped, so a message never ends a line twice; other control characters are shown
+  // escaped (base/text.h), so a message never spans two lines.
   void write(std::string_view level, std::string_view text);
   void info(std::string_view text) { write("info", text); }
   void warn(std::string_view text) { write("warn", text); }

@@ -53,6 +53,7 @@ TEST(LogTest, WritesOneUtcLinePerCallEndingInOneCrLf) {
       {951'868'799'007, "error", "ends in CR LF\r\n", "2000-02-29T23:59:59.007Z [error] ends in CR LF\r\n"},
       {0, "info", "several line ends\n\r\n\n", "1970-01-01T00:00:00.000Z [info] several line ends\r\n"},
       {0, "info", "", "1970-01-01T00:00:00.000Z [info] \r\n"},
+      {0, "warn", "folder \"/g\nfake\x1b[2J\"", "1970-01-01T00:00:00.000Z [warn] folder \"/g\\nfake\\x1B[2J\"\r\n"},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.line);

@@ -40,9 +40,10 @@ std::filesystem::path plain_folder_path(const std::filesystem::path& path) {
 std::filesystem::path nearest_existing_folder(IFileSystem& fs, const std::filesystem::path& path) {
   std::filesystem::path p = plain_folder_path(path);
   for (;;) {
+    // A folder that cannot be looked at (no permission to enter its parent) counts as not there: the walk goes
+    // on to one that can, and the folder checks then say why the chosen folder cannot be used.
     const IoResult<FileInfo> info = fs.stat(p);
-    if (!info) return {};
-    if (info->exists) return p;
+    if (info && info->exists) return p;
     if (!p.has_relative_path()) return {};
     p = p.parent_path();
   }

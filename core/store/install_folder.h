@@ -13,8 +13,8 @@ namespace vx::core::store {
 // Absolute (against the current folder), without "." and ".." segments and without a trailing '/'.
 std::filesystem::path plain_folder_path(const std::filesystem::path& path);
 
-// The plain form of the path itself when it exists, else of its nearest existing ancestor; empty when none
-// exists (or the file system cannot tell).
+// The plain form of the path itself when it exists, else of its nearest existing ancestor that can be seen;
+// empty when none can.
 std::filesystem::path nearest_existing_folder(IFileSystem& fs, const std::filesystem::path& path);
 
 // Whether two paths name one folder. The folders' identities decide (the device and inode of the deepest

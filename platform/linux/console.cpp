@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error_codes.h"
+#include "base/text.h"
 
 namespace vx::platform {
 namespace {
@@ -36,57 +37,9 @@ void drain(int fd, void* buffer, std::size_t size) {
 ConsoleOutput::ConsoleOutput(int fd)
     : fd_(fd), usable_(::fcntl(fd, F_GETFD) != -1), is_console_(usable_ && ::isatty(fd) == 1) {}
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto hex = [&out](unsigned value, int digits) {
-    constexpr char k_digits[] = "0123456789ABCDEF";
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(k_digits[(value >> shift) & 0xFU]);
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\t' || c == '\n' || c == '\r') {
-      out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      hex(c, 2);
-      ++i;
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else {
-      // One UTF-8 sequence: kept when it is well formed and not a C1 control; its bytes escaped otherwise.
-      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      bool valid = length > 1 && c >= 0xC2 && c <= 0xF4 && i + length <= text.size();
-      std::uint32_t value = c & (0x7FU >> length);
-      for (std::size_t k = 1; valid && k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        valid = (next & 0xC0U) == 0x80U;
-        value = (value << 6U) | (next & 0x3FU);
-      }
-      valid = valid && !(length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) &&
-              !(length == 4 && (value < 0x10000 || value > 0x10FFFF));
-      if (!valid) {
-        out += "\\x";
-        hex(c, 2);
-        ++i;
-      } else if (value >= 0x80 && value <= 0x9F) {
-        out += "\\u";
-        hex(value, 4);
-        i += length;
-      } else {
-        out.append(text.substr(i, length));
-        i += length;
-      }
-    }
-  }
-  return out;
-}
-
 void ConsoleOutput::write_line(std::string_view text) const {
   if (!usable_) return;
-  std::string line = escape_controls(text);
+  std::string line = core::escape_controls(text);
   line.push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {

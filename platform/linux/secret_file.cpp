@@ -1,6 +1,7 @@
 #include "platform/secret_file.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,15 @@ SecretFileResult create_secret_file(const std::filesystem::path& path, std::span
     ::unlink(path.c_str());
     return failed(error);
   }
+  // The key exists for good only once its folder's entry is on disk too: its public half may be published at
+  // once.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return failed(errno);
+  const bool synced = ::fsync(folder_fd) == 0 || errno == EINVAL;
+  const int sync_error = errno;
+  ::close(folder_fd);
+  if (!synced) return failed(sync_error);
   return {};
 }
 
@@ -58,7 +68,9 @@ SecretFileResult read_secret_file(const std::filesystem::path& path, std::size_t
       const ssize_t n = ::read(fd, result.bytes.data() + got, result.bytes.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        result = failed(errno);
+        const int error = errno;
+        ::explicit_bzero(result.bytes.data(), result.bytes.size());  // no part of a secret is left behind
+        result = failed(error);
         break;
       }
       if (n == 0) break;

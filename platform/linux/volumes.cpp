@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error_codes.h"
@@ -102,6 +103,7 @@ std::string hex_magic(std::uint64_t magic) {
 }
 
 constexpr std::uint64_t k_fuse_magic = 0x65735546;
+constexpr std::uint64_t k_ext_magic = 0xEF53;
 
 class LinuxVolumes final : public core::store::IVolumes {
  public:
@@ -128,8 +130,9 @@ class LinuxVolumes final : public core::store::IVolumes {
 
     if (const std::optional<MountEntry> entry = find_mount(read_mountinfo(), real_path)) {
       facts.mount_point = entry->mount_point;
-      // FUSE file systems share one magic number: only the mount table knows which one is behind it.
-      if (magic == k_fuse_magic) {
+      // FUSE file systems share one magic number, and so do ext2, ext3 and ext4: only the mount table knows
+      // which one is behind it.
+      if (magic == k_fuse_magic || magic == k_ext_magic) {
         facts.fs_type = entry->fs_type;
         facts.fs_class = classify_fs_type(entry->fs_type);
       } else if (classify_fs_type(entry->fs_type) == facts.fs_class) {
@@ -241,7 +244,7 @@ FsMagic classify_fs_magic(std::uint64_t magic) {
   };
   // The magic numbers of the kernel's statfs(2) for the file systems the drive rules name.
   static constexpr Known k_known[] = {
-      {0xEF53, "ext4", FsClass::journaling},      {0x58465342, "xfs", FsClass::journaling},
+      {k_ext_magic, "ext4", FsClass::journaling}, {0x58465342, "xfs", FsClass::journaling},
       {0x9123683E, "btrfs", FsClass::journaling}, {0xF2F52010, "f2fs", FsClass::journaling},
       {0x01021994, "tmpfs", FsClass::journaling}, {0x4D44, "vfat", FsClass::fat},
       {0x2011BAB0, "exfat", FsClass::exfat},      {0x6969, "nfs", FsClass::network},
@@ -259,7 +262,13 @@ FsMagic classify_fs_magic(std::uint64_t magic) {
 }
 
 std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::string& real_path) {
-  std::optional<MountEntry> best;
+  struct Mount {
+    std::string id;
+    std::string parent;
+    std::string mount_point;
+    std::string fs_type;
+  };
+  std::vector<Mount> mounts;
   while (!mountinfo.empty()) {
     const std::size_t end = mountinfo.find('\n');
     const std::string_view line = mountinfo.substr(0, end);
@@ -275,13 +284,40 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::stri
     std::size_t dash = 6;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (fields.size() < 5 || dash + 1 >= fields.size()) continue;
-    std::string mount = unescape_mount_field(fields[4]);
-    if (!is_inside_or_same(real_path, mount)) continue;
-    if (!best || mount.size() >= best->mount_point.size()) {
-      best = MountEntry{std::move(mount), std::string(fields[dash + 1])};
-    }
+    mounts.push_back(Mount{std::string(fields[0]), std::string(fields[1]), unescape_mount_field(fields[4]),
+                           std::string(fields[dash + 1])});
   }
-  return best;
+  if (real_path.empty() || real_path.front() != '/') return std::nullopt;
+
+  // Walk the path as the kernel does: from the root down, at each folder step into the mount made on it (and
+  // into mounts stacked on that one), so that a mount hidden by a later mount over one of its parents is never
+  // the answer. Mounts whose parent the table does not list (the root, or everything in a chroot) hang from the
+  // top.
+  std::unordered_set<std::string> ids;
+  for (const Mount& m : mounts) ids.insert(m.id);
+  const auto listed = [&ids](const std::string& id) { return ids.contains(id); };
+  const Mount* current = nullptr;
+  const auto step_into = [&](const std::string& folder) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      const Mount* next = nullptr;
+      for (const Mount& m : mounts) {
+        const bool below = current == nullptr ? !listed(m.parent) : m.parent == current->id;
+        if (below && m.mount_point == folder && &m != current) next = &m;  // the last listed one is on top
+      }
+      if (next != nullptr) {
+        current = next;
+        moved = true;
+      }
+    }
+  };
+  step_into("/");
+  for (std::size_t slash = real_path.find('/', 1);; slash = real_path.find('/', slash + 1)) {
+    step_into(slash == std::string::npos ? real_path : real_path.substr(0, slash));
+    if (slash == std::string::npos) break;
+  }
+  if (current == nullptr) return std::nullopt;
+  return MountEntry{current->mount_point, current->fs_type};
 }
 
 }  // namespace vx::platform

@@ -86,25 +86,42 @@ TEST(Volume, MountTableEntries) {
       "40 27 8:17 / /mnt/games rw - ext4 /dev/sdb1 rw\n"
       "41 27 0:50 / /mnt/my\\040drive rw - vfat /dev/sdc1 rw\n"
       "42 40 0:51 / /mnt/games/remote rw - fuse.sshfs host:/x rw\n"
-      "43 27 8:33 / /mnt/games rw - xfs /dev/sdd1 rw\n"
+      "43 40 8:33 / /mnt/games rw - xfs /dev/sdd1 rw\n"
+      "44 43 8:49 / /mnt/games/usb rw - exfat /dev/sde1 rw\n"
       "malformed line\n";
   const struct {
     const char* path;
     const char* mount_point;
     const char* fs_type;
+    const char* comment;
   } cases[] = {
-      {"/home/u/Games", "/", "ext4"},
-      {"/mnt/games/Vexaworks", "/mnt/games", "xfs"},  // the later mount covers the earlier one
-      {"/mnt/gamesX", "/", "ext4"},
-      {"/mnt/my drive/Games", "/mnt/my drive", "vfat"},
-      {"/mnt/games/remote/x", "/mnt/games/remote", "fuse.sshfs"},
+      {"/home/u/Games", "/", "ext4", "the root volume"},
+      {"/mnt/games/Vexaworks", "/mnt/games", "xfs", "a mount stacked on another one covers it"},
+      {"/mnt/games/remote/x", "/mnt/games", "xfs", "a mount hidden by a later mount over its parent"},
+      {"/mnt/games/usb/Games", "/mnt/games/usb", "exfat", "a mount on top of the covering one"},
+      {"/mnt/gamesX", "/", "ext4", "a longer name is not inside"},
+      {"/mnt/my drive/Games", "/mnt/my drive", "vfat", "an escaped blank"},
   };
   for (const auto& c : cases) {
     const std::optional<MountEntry> entry = find_mount(table, c.path);
-    ASSERT_TRUE(entry) << c.path;
-    EXPECT_EQ(entry->mount_point, c.mount_point) << c.path;
-    EXPECT_EQ(entry->fs_type, c.fs_type) << c.path;
+    ASSERT_TRUE(entry) << c.comment;
+    EXPECT_EQ(entry->mount_point, c.mount_point) << c.comment;
+    EXPECT_EQ(entry->fs_type, c.fs_type) << c.comment;
   }
+  const std::optional<MountEntry> sshfs = find_mount(
+      "27 1 8:1 / / rw - ext4 /dev/sda1 rw\n42 27 0:51 / /mnt/remote rw - fuse.sshfs host:/x rw\n", "/mnt/remote/x");
+  ASSERT_TRUE(sshfs);
+  EXPECT_EQ(classify_fs_type(sshfs->fs_type), FsClass::network) << "only the table tells sshfs apart";
+  // Listed out of order, as tables are: the parents decide, not the order.
+  const std::string shuffled =
+      "21 27 0:20 / /proc rw - proc proc rw\n"
+      "44 43 8:49 / /mnt/games/usb rw - exfat /dev/sde1 rw\n"
+      "43 27 8:33 / /mnt/games rw - xfs /dev/sdd1 rw\n"
+      "27 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  EXPECT_EQ(find_mount(shuffled, "/proc/self")->mount_point, "/proc");
+  EXPECT_EQ(find_mount(shuffled, "/mnt/games/usb/x")->fs_type, "exfat");
+  EXPECT_EQ(find_mount(shuffled, "/mnt/games/x")->fs_type, "xfs");
+  EXPECT_EQ(find_mount(shuffled, "/home")->mount_point, "/");
   // A chroot's table lists only its own mounts: nothing holds the game folder.
   EXPECT_FALSE(find_mount("21 27 0:20 / /proc rw,relatime - proc proc rw\n", "/home/u/Games"));
   EXPECT_FALSE(find_mount("", "/home/u/Games"));

@@ -129,11 +129,13 @@ Result<std::vector<SourceFile>> list_game_files(core::store::IFileSystem& fs, co
     folders.pop_back();
     const std::filesystem::path full_folder = folder.empty() ? locations.game_folder : locations.game_folder / folder;
     VX_TRY_ASSIGN(const std::vector<core::store::DirEntry> entries, from_io_result(fs.list(full_folder)));
-    if (entries.empty() && !folder.empty()) {
-      // A folder that is gone lists as empty too; only one that is still there is empty.
+    if (entries.empty()) {
+      // A folder that is gone lists as empty too; only one that is still there is empty. The game folder itself
+      // included: an empty release deletes every installed file.
       VX_TRY_ASSIGN(const core::store::FileInfo info, from_io_result(fs.stat(full_folder)));
       if (!info.exists || !info.is_directory || info.is_reparse_point) {
-        return fail("\"" + folder + "\" changed while the game folder was scanned.");
+        return fail("\"" + (folder.empty() ? core::store::message_path(options.game_dir) : folder) +
+                    "\" changed while the game folder was scanned.");
       }
     }
     for (const core::store::DirEntry& entry : entries) {

@@ -96,6 +96,10 @@ TEST_F(InstallFolderTest, FolderChoice) {
   const auto none = [](FakeVolumes&) {};
   const auto mounted = [](VolumeFacts facts) { return [facts](FakeVolumes& v) { v.set_volume("/mnt/d", facts); }; };
   const auto probe = [](std::uint32_t code) { return [code](FakeVolumes& v) { v.set_probe_result(code); }; };
+  // Looking into /g/locked is refused, as it is for a folder of another user.
+  vx::testing::FaultyFileSystem guarded(fs_);
+  guarded.fail_path(vx::testing::FsCall::stat, "/g/locked/Vexaworks", 5);
+  guarded.fail_path(vx::testing::FsCall::stat, "/g/locked", 5);
   const Case cases[] = {
       {"/g", none, "", "an existing writable folder"},
       {"", none, "VX-FILE-003", "no folder is not the current folder"},
@@ -105,6 +109,7 @@ TEST_F(InstallFolderTest, FolderChoice) {
       {"/g/file", none, "VX-FILE-003", "a file where the folder should be"},
       {"/g/file/sub", none, "VX-FILE-003", "below a file"},
       {"/g/link/sub", none, "VX-FILE-003", "below a link"},
+      {"/g/locked/Vexaworks", probe(5), "VX-FILE-003", "a folder that cannot be looked into is not a lost drive"},
       {"/usr/games/Vexaworks", none, "VX-FILE-003", "a system folder"},
       {"/etc", none, "VX-FILE-003", "a system folder itself"},
       {"/mnt/d/Games", mounted(volume(FsClass::network)), "VX-DISK-007", "a network drive"},
@@ -125,7 +130,7 @@ TEST_F(InstallFolderTest, FolderChoice) {
     volumes.set_system_folders({"/usr", "/etc"});
     if (c.folder.string().starts_with("/mnt/d")) fs_.add_folder("/mnt/d");
     c.drive(volumes);
-    const Services services{fs_, volumes, clock_, environment_};
+    const Services services{guarded, volumes, clock_, environment_};
     const std::optional<EngineError> refusal = check_folder_choice(services, c.folder);
     EXPECT_EQ(refusal ? refusal->code : "", c.code) << c.why;
   }
