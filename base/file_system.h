@@ -154,6 +154,9 @@ class IFileSystem {
   // A missing folder lists as empty; "." and ".." are not listed.
   virtual IoResult<std::vector<DirEntry>> list(const std::filesystem::path& folder) = 0;
   virtual IoResult<FileId> file_id(const std::filesystem::path& path) = 0;
+  // Makes every file's written bytes and every folder entry of the volume that holds `path` durable, in one call:
+  // cheaper than flushing many small files one by one before a record names them.
+  virtual IoResult<void> sync_volume(const std::filesystem::path& path) = 0;
   // Opens a regular file for appending, creating it when missing. Anything else in its place (a link, a folder,
   // a pipe or a device) is refused without blocking and without being followed.
   virtual IoResult<std::unique_ptr<IAppendFile>> open_append(const std::filesystem::path& path) = 0;

@@ -453,6 +453,14 @@ IoResult<std::vector<DirEntry>> MemoryFileSystem::list(const std::filesystem::pa
   return entries;
 }
 
+IoResult<void> MemoryFileSystem::sync_volume(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  if (has_nul(path)) return io_error(code::k_error_invalid_name, IoOperation::flush, path);
+  if (!pending_.empty()) sync_through(pending_.size() - 1);
+  for (const auto& [key, node] : entries_) node->durable_data = node->data;
+  return {};
+}
+
 IoResult<FileId> MemoryFileSystem::file_id(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   if (has_nul(path)) return io_error(code::k_error_invalid_name, IoOperation::open, path);
@@ -801,6 +809,12 @@ IoResult<std::vector<DirEntry>> FaultyFileSystem::list(const std::filesystem::pa
 IoResult<FileId> FaultyFileSystem::file_id(const std::filesystem::path& path) {
   if (const std::uint32_t failure = enter(FsCall::file_id, path)) return io_error(failure, IoOperation::open, path);
   return inner_.file_id(path);
+}
+
+IoResult<void> FaultyFileSystem::sync_volume(const std::filesystem::path& path) {
+  if (const std::uint32_t failure = enter(FsCall::sync_volume, path))
+    return io_error(failure, IoOperation::flush, path);
+  return inner_.sync_volume(path);
 }
 
 IoResult<std::unique_ptr<IAppendFile>> FaultyFileSystem::open_append(const std::filesystem::path& path) {

@@ -63,6 +63,8 @@ class MemoryFileSystem final : public core::store::IFileSystem {
   core::store::IoResult<void> remove_folder(const std::filesystem::path& path) override;
   core::store::IoResult<std::vector<core::store::DirEntry>> list(const std::filesystem::path& folder) override;
   core::store::IoResult<core::store::FileId> file_id(const std::filesystem::path& path) override;
+  // Everything becomes durable: every file's bytes and every entry change so far.
+  core::store::IoResult<void> sync_volume(const std::filesystem::path& path) override;
   // An append is a write at the end of the file, under the same durability model (bytes count from a flush of
   // the file, which appending files never do: they are lost by a power cut, as logs may be).
   core::store::IoResult<std::unique_ptr<core::store::IAppendFile>> open_append(
@@ -139,6 +141,7 @@ enum class FsCall : std::uint8_t {
   list,
   file_id,
   open_append,
+  sync_volume,
   file_size,
   file_write,
   file_read,
@@ -209,6 +212,7 @@ class FaultyFileSystem final : public core::store::IFileSystem {
   core::store::IoResult<core::store::FileId> file_id(const std::filesystem::path& path) override;
   core::store::IoResult<std::unique_ptr<core::store::IAppendFile>> open_append(
       const std::filesystem::path& path) override;
+  core::store::IoResult<void> sync_volume(const std::filesystem::path& path) override;
 
  private:
   class File;

@@ -287,6 +287,15 @@ TEST(MemoryFileSystem, PowerCutKeepsOnlyWhatWasDurable) {
        {"/d/", "/d/f", "/m/", "/m/a"},
        "old",
        "a folder moves with what it holds"},
+      {[&](IFileSystem& fs) {
+         ASSERT_TRUE(fs.create_folder("/e").ok());
+         write(fs, "/e/g", "g", false, Disposition::create_new);
+         write(fs, "/d/f", "NEW", false, Disposition::open_existing);
+         ASSERT_TRUE(fs.sync_volume("/d").ok());
+       },
+       {"/d/", "/d/f", "/e/", "/e/g"},
+       "NEW",
+       "a volume sync makes every byte and entry so far durable"},
   };
   for (const CutCase& c : cases) {
     MemoryFileSystem fs;

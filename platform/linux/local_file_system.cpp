@@ -481,6 +481,14 @@ class LocalFileSystem final : public IFileSystem {
     return file_id_of(st);
   }
 
+  IoResult<void> sync_volume(const std::filesystem::path& path) override {
+    if (has_nul(path)) return io_error(k_error_invalid_name, IoOperation::flush, path);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return errno_error(errno, IoOperation::flush, path);
+    if (::syncfs(fd.get()) != 0) return errno_error(errno, IoOperation::flush, path);
+    return {};
+  }
+
  private:
   // 0 or the errno of the rename. Without `replace` an existing target is refused atomically where the file
   // system can (RENAME_NOREPLACE), else by a check just before the rename.

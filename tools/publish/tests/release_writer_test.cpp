@@ -88,6 +88,9 @@ class HookedFileSystem final : public core::store::IFileSystem {
   core::store::IoResult<void> remove_folder(const std::filesystem::path& path) override {
     return inner_.remove_folder(path);
   }
+  core::store::IoResult<void> sync_volume(const std::filesystem::path& path) override {
+    return inner_.sync_volume(path);
+  }
   core::store::IoResult<std::vector<core::store::DirEntry>> list(const std::filesystem::path& folder) override {
     if (before_list) before_list(folder);
     return inner_.list(folder);

@@ -1,0 +1,353 @@
+// The two ways a game file is written: a class-A file appended extent by extent in its part file, and a class-B
+// file written in one piece.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error_codes.h"
+#include "core/store/class_b_writer.h"
+#include "core/store/part_writer.h"
+#include "testing/fake_clock.h"
+#include "testing/memory_file_system.h"
+
+namespace vx::core::store {
+namespace {
+
+using vx::testing::FaultyFileSystem;
+using vx::testing::FsCall;
+using vx::testing::MemoryFileSystem;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string outcome(const format::Result<void>& result) { return result.ok() ? "ok" : result.failure().text(); }
+
+// A file of four extents of different lengths, each taken from its own blob.
+struct ClassAFile {
+  ClassAFile() {
+    const std::uint32_t lengths[] = {5, 9, 3, 11};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      extents.push_back(pattern(lengths[i], static_cast<std::uint8_t>(40 * i + 1)));
+      entry.extents.push_back(format::Extent{i, 0, lengths[i]});
+      content.insert(content.end(), extents.back().begin(), extents.back().end());
+    }
+    entry.path = "data/big.pak";
+    entry.size = content.size();
+    entry.hash = format::blake3(content);
+  }
+  format::FileEntry entry;
+  std::vector<std::vector<std::uint8_t>> extents;
+  std::vector<std::uint8_t> content;
+};
+
+class PartWriterTest : public ::testing::Test {
+ protected:
+  PartWriterTest() { memory_.add_folder("/i"); }
+
+  PartWriter::Target target() const { return {"/i", "/i/data/big.pak", &file_.entry}; }
+
+  std::unique_ptr<PartWriter> open(IFileSystem& fs, PartProgress progress = {},
+                                   PartWriter::NewRecord fresh = PartWriter::NewRecord::yes) {
+    auto writer = PartWriter::open(fs, folders_, target(), std::move(progress), fresh, budget_);
+    EXPECT_TRUE(writer.ok()) << writer.failure().text();
+    return writer.ok() ? std::move(writer).value() : nullptr;
+  }
+
+  MemoryFileSystem memory_;
+  VerifiedFolders folders_;
+  HeldBudget budget_{1024};
+  ClassAFile file_;
+};
+
+TEST_F(PartWriterTest, ExtentsInAnyOrderBuildTheFileOnceInOrder) {
+  auto writer = open(memory_);
+  ASSERT_NE(writer, nullptr);
+  struct Step {
+    std::uint32_t extent;
+    PutOutcome expected;
+    std::uint64_t written_after;
+    const char* comment;
+  };
+  const Step steps[] = {
+      {3, PutOutcome::held, 0, "ahead of the frontier: held"},
+      {2, PutOutcome::held, 0, "also held"},
+      {3, PutOutcome::duplicate, 0, "already held"},
+      {0, PutOutcome::written, 5, "the frontier: written, but 1 is still missing"},
+      {0, PutOutcome::duplicate, 5, "below the frontier"},
+      {1, PutOutcome::written, 28, "fills the gap: 2 and 3 follow in the same pass"},
+      {2, PutOutcome::duplicate, 28, "written already"},
+  };
+  for (const Step& step : steps) {
+    auto put = writer->put(step.extent, file_.extents[step.extent]);
+    ASSERT_TRUE(put.ok()) << put.failure().text();
+    EXPECT_EQ(put.value(), step.expected) << step.comment;
+    EXPECT_EQ(writer->written(), step.written_after) << step.comment;
+  }
+  EXPECT_TRUE(writer->complete());
+  EXPECT_EQ(writer->frontier(), 4U);
+  EXPECT_EQ(writer->hasher().finalize(), file_.entry.hash);
+  EXPECT_EQ(budget_.held_bytes(), 0U) << "every held byte went back to the budget";
+  EXPECT_EQ(memory_.file_text("/i/data/big.pak.vxpart"), text_of(file_.content));
+}
+
+TEST_F(PartWriterTest, ExtentsThatDoNotMatchTheManifestChangeNothing) {
+  auto writer = open(memory_);
+  ASSERT_NE(writer, nullptr);
+  const std::vector<std::uint8_t> short_bytes(4, 0);
+  for (const auto& [extent, bytes] : {std::pair{0U, short_bytes}, std::pair{4U, file_.extents[0]}}) {
+    auto put = writer->put(extent, bytes);
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.failure().text(), "VX-APP-099: An extent does not match the manifest.");
+  }
+  EXPECT_EQ(writer->written(), 0U);
+}
+
+TEST_F(PartWriterTest, TheHeldBudgetIsSharedByEveryWriterOfTheStore) {
+  HeldBudget small(12);
+  ClassAFile other;
+  other.entry.path = "data/other.pak";
+  auto opened_first = PartWriter::open(memory_, folders_, target(), {}, PartWriter::NewRecord::yes, small);
+  auto opened_second = PartWriter::open(memory_, folders_, {"/i", "/i/data/other.pak", &other.entry}, {},
+                                        PartWriter::NewRecord::yes, small);
+  ASSERT_TRUE(opened_first.ok() && opened_second.ok());
+  std::unique_ptr<PartWriter> first = std::move(opened_first).value();
+  std::unique_ptr<PartWriter> second = std::move(opened_second).value();
+  EXPECT_EQ(first->put(1, file_.extents[1]).value(), PutOutcome::held);  // 9 of 12
+  EXPECT_EQ(second->put(3, other.extents[3]).value(), PutOutcome::refused)
+      << "11 more bytes would pass the store's budget, whichever writer asks";
+  EXPECT_EQ(second->put(2, other.extents[2]).value(), PutOutcome::held);  // 12 of 12
+  first.reset();                                                          // closing a writer gives its held bytes back
+  EXPECT_EQ(small.held_bytes(), 3U);
+  EXPECT_EQ(second->put(3, other.extents[3]).value(), PutOutcome::refused);  // 14 > 12
+  EXPECT_EQ(second->put(1, other.extents[1]).value(), PutOutcome::held);     // 12
+}
+
+TEST_F(PartWriterTest, OpeningTrustsOnlyTheRecordedPrefix) {
+  struct Case {
+    std::optional<std::size_t> part_bytes;  // none: no part file yet
+    std::uint64_t recorded;
+    std::string expected;
+    std::optional<std::string> part_after;
+    const char* comment;
+  };
+  const std::string full = text_of(file_.content);
+  const Case cases[] = {
+      {std::nullopt, 0, "ok", "", "a new record starts an empty part file"},
+      {14, 14, "ok", full.substr(0, 14), "exactly the recorded bytes"},
+      {20, 14, "ok", full.substr(0, 14), "bytes no record counts are cut off"},
+      {10, 14, "VX-DISK-005: The install drive is not available. Reconnect it to continue.", full.substr(0, 10),
+       "a part file shorter than its record is not the file the record describes"},
+  };
+  for (const Case& c : cases) {
+    MemoryFileSystem fs;
+    fs.add_folder("/i/data");
+    if (c.part_bytes) fs.add_file("/i/data/big.pak.vxpart", full.substr(0, *c.part_bytes));
+    PartProgress progress;
+    progress.written = c.recorded;
+    progress.frontier = c.recorded == 0 ? 0 : 2;
+    progress.hasher.update(std::span(file_.content).first(c.recorded));
+    VerifiedFolders folders;
+    auto writer = PartWriter::open(fs, folders, target(), progress, PartWriter::NewRecord::no, budget_);
+    EXPECT_EQ(writer.ok() ? "ok" : writer.failure().text(), c.expected) << c.comment;
+    EXPECT_EQ(fs.file_text("/i/data/big.pak.vxpart"), c.part_after) << c.comment;
+    if (writer.ok() && c.recorded > 0) {
+      EXPECT_EQ(writer.value()->put(2, file_.extents[2]).value(), PutOutcome::written) << c.comment;
+    }
+  }
+}
+
+TEST_F(PartWriterTest, ANewRecordReservesTheWholeFileAndAFullDiskFailsIt) {
+  memory_.set_capacity(file_.content.size() - 1);
+  auto refused = PartWriter::open(memory_, folders_, target(), {}, PartWriter::NewRecord::yes, budget_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.failure().code, "VX-DISK-002");
+  auto resumed = PartWriter::open(memory_, folders_, target(), {}, PartWriter::NewRecord::no, budget_);
+  EXPECT_TRUE(resumed.ok()) << "a resumed record reserved its space when it was new";
+}
+
+TEST_F(PartWriterTest, AFailedAppendLeavesTheFileAsTheWriterDescribesIt) {
+  FaultyFileSystem fs(memory_);
+  auto writer = open(fs);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_EQ(writer->put(0, file_.extents[0]).value(), PutOutcome::written);
+  ASSERT_EQ(writer->put(2, file_.extents[2]).value(), PutOutcome::held);
+  fs.fail_call(FsCall::file_write, 1, k_error_disk_full);
+  auto failed = writer->put(1, file_.extents[1]);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.failure().code, "VX-DISK-002");
+  EXPECT_EQ(writer->written(), 5U);
+  EXPECT_EQ(writer->frontier(), 1U);
+  EXPECT_EQ(memory_.file_text("/i/data/big.pak.vxpart"), text_of(file_.extents[0]));
+  // Space came back: the same extent goes through and the held one follows it.
+  ASSERT_EQ(writer->put(1, file_.extents[1]).value(), PutOutcome::written);
+  EXPECT_EQ(writer->frontier(), 3U);
+  ASSERT_EQ(writer->put(3, file_.extents[3]).value(), PutOutcome::written);
+  EXPECT_EQ(writer->hasher().finalize(), file_.entry.hash);
+}
+
+TEST_F(PartWriterTest, APartFileChangedBehindTheWriterIsNotAppendedTo) {
+  auto writer = open(memory_);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(writer->put(0, file_.extents[0]).ok());
+  OpenOptions options;
+  options.write = true;
+  auto other = memory_.open("/i/data/big.pak.vxpart", options);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other.value()->set_size(2).ok());  // another program cut the file
+  auto put = writer->put(1, file_.extents[1]);
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.failure().code, "VX-DISK-005");
+}
+
+TEST_F(PartWriterTest, CuttingBackToAGoodPrefixDropsHeldExtents) {
+  auto writer = open(memory_);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(writer->put(0, file_.extents[0]).ok());
+  ASSERT_TRUE(writer->put(1, file_.extents[1]).ok());
+  ASSERT_TRUE(writer->put(3, file_.extents[3]).ok());
+  PartProgress prefix;
+  prefix.written = 5;
+  prefix.frontier = 1;
+  prefix.hasher.update(file_.extents[0]);
+  ASSERT_EQ(outcome(writer->cut_back(std::move(prefix))), "ok");
+  EXPECT_EQ(budget_.held_bytes(), 0U);
+  EXPECT_EQ(memory_.file_text("/i/data/big.pak.vxpart"), text_of(file_.extents[0]));
+  for (std::uint32_t extent = 1; extent < 4; ++extent) {
+    EXPECT_EQ(writer->put(extent, file_.extents[extent]).value(), PutOutcome::written);
+  }
+  EXPECT_EQ(writer->hasher().finalize(), file_.entry.hash);
+}
+
+TEST_F(PartWriterTest, ALinkOnTheWayIsRefused) {
+  memory_.add_link("/i/data");
+  auto writer = PartWriter::open(memory_, folders_, target(), {}, PartWriter::NewRecord::yes, budget_);
+  ASSERT_FALSE(writer.ok());
+  EXPECT_EQ(writer.failure().code, "VX-FILE-003");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+class ClassBWriterTest : public ::testing::Test {
+ protected:
+  ClassBTarget target(ClassBMode mode, bool keep = false) const {
+    ClassBTarget t;
+    t.install_folder = "/i";
+    t.file_path = "/i/cfg/small.ini";
+    t.mode = mode;
+    t.keep = keep;
+    t.rename_retry = RenameRetry{50, 2000, 30000, 1};
+    return t;
+  }
+
+  vx::testing::FakeClock clock_;
+  WriteBufferPool buffers_;
+};
+
+TEST_F(ClassBWriterTest, WritesTheExactContentWhateverItsLength) {
+  struct Case {
+    ClassBMode mode;
+    bool keep;
+    std::optional<std::string> existing;
+    std::size_t length;
+    ClassBOutcome expected;
+    bool content_written;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {ClassBMode::direct, false, std::nullopt, 0, ClassBOutcome::written, true, "an empty file"},
+      {ClassBMode::direct, false, std::nullopt, 1, ClassBOutcome::written, true, "less than a sector"},
+      {ClassBMode::direct, false, std::nullopt, 512, ClassBOutcome::written, true, "exactly a sector"},
+      {ClassBMode::direct, false, std::nullopt, 262144 * 2 + 513, ClassBOutcome::written, true,
+       "several buffers and a padded tail"},
+      {ClassBMode::staged, false, "old content", 700, ClassBOutcome::written, true, "replaces what was there"},
+      {ClassBMode::staged, true, "player's settings", 700, ClassBOutcome::kept, false,
+       "a keep-flag file that exists keeps its content"},
+      {ClassBMode::staged, true, std::nullopt, 700, ClassBOutcome::written, true, "a keep-flag file that is absent"},
+  };
+  for (const Case& c : cases) {
+    MemoryFileSystem fs;
+    fs.add_folder("/i");
+    if (c.existing) fs.add_file("/i/cfg/small.ini", *c.existing);
+    VerifiedFolders folders;
+    const std::vector<std::uint8_t> content = pattern(c.length, 3);
+    auto written = write_class_b_file(fs, folders, clock_, target(c.mode, c.keep), content, buffers_);
+    ASSERT_TRUE(written.ok()) << c.comment << ": " << written.failure().text();
+    EXPECT_EQ(written.value(), c.expected) << c.comment;
+    EXPECT_EQ(fs.file_text("/i/cfg/small.ini"), c.content_written ? text_of(content) : *c.existing) << c.comment;
+    EXPECT_FALSE(fs.file_text("/i/cfg/small.ini.vxpart")) << c.comment << ": no part file is left";
+  }
+}
+
+// A staged file replaces a file that may be whole and in use: wherever the power goes off, the path holds the old
+// content or the whole new content, never a partly written file.
+TEST_F(ClassBWriterTest, APowerCutNeverLeavesAPartlyWrittenStagedFileInPlace) {
+  const std::vector<std::uint8_t> content = pattern(262144 + 100, 9);
+  std::size_t cuts = 0;
+  for (std::size_t cut = 1;; ++cut) {
+    MemoryFileSystem memory;
+    memory.add_file("/i/cfg/small.ini", "old");
+    FaultyFileSystem fs(memory);
+    fs.cut_power_at(cut);
+    VerifiedFolders folders;
+    auto written = write_class_b_file(fs, folders, clock_, target(ClassBMode::staged), content, buffers_);
+    if (written.ok()) {
+      // Any later sync of the folder (here a neighbour's first flush) makes the rename durable: the bytes it
+      // put in place must be durable already.
+      OpenOptions options;
+      options.disposition = Disposition::create_new;
+      options.write = true;
+      auto neighbour = memory.open("/i/cfg/neighbour", options);
+      ASSERT_TRUE(neighbour.ok() && neighbour.value()->flush().ok());
+      neighbour.value().reset();
+      memory.cut_power();
+      EXPECT_EQ(memory.file_text("/i/cfg/small.ini"), text_of(content));
+      break;
+    }
+    ++cuts;
+    memory.cut_power();
+    const std::optional<std::string> after = memory.file_text("/i/cfg/small.ini");
+    EXPECT_TRUE(after == "old" || after == text_of(content)) << "power cut at call " << cut;
+  }
+  EXPECT_GE(cuts, 5U) << "every call of the write was a cut point";
+}
+
+TEST_F(ClassBWriterTest, ALinkInTheWayIsRefused) {
+  MemoryFileSystem fs;
+  fs.add_folder("/i");
+  fs.add_link("/i/cfg");
+  VerifiedFolders folders;
+  auto written = write_class_b_file(fs, folders, clock_, target(ClassBMode::direct), pattern(10, 1), buffers_);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.failure().code, "VX-FILE-003");
+}
+
+TEST(WriteBufferPool, LendsAtMostEightBuffersAndTakesThemBack) {
+  WriteBufferPool pool;
+  std::vector<WriteBufferPool::Lease> leases;
+  for (std::size_t i = 0; i < WriteBufferPool::k_max_buffers; ++i) {
+    auto lease = pool.take();
+    ASSERT_TRUE(lease.ok());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(lease.value().bytes().data()) % 4096, 0U) << "page-aligned";
+    leases.push_back(std::move(lease).value());
+  }
+  auto none = pool.take();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.failure().text(), "VX-APP-099: Out of memory for the write buffer.");
+  const std::uint8_t* returned = leases.back().bytes().data();
+  leases.pop_back();
+  auto again = pool.take();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().bytes().data(), returned) << "a returned buffer is reused, not a new one made";
+}
+
+}  // namespace
+}  // namespace vx::core::store
