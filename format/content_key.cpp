@@ -100,6 +100,12 @@ void Hasher::update(std::span<const std::uint8_t> bytes) {
   }
 }
 
+std::uint64_t Hasher::bytes_hashed() const {
+  const blake3_chunk_state& chunk = library_state(state_)->chunk;
+  return chunk.chunk_counter * BLAKE3_CHUNK_LEN + std::uint64_t{BLAKE3_BLOCK_LEN} * chunk.blocks_compressed +
+         chunk.buf_len;
+}
+
 ContentKey Hasher::finalize() const {
   ContentKey key;
   blake3_hasher_finalize(library_state(state_), key.bytes.data(), key.bytes.size());

@@ -49,6 +49,8 @@ class Hasher {
   // The key of everything fed so far. The state is not consumed: updates may follow, and a later finalize()
   // covers them too.
   [[nodiscard]] ContentKey finalize() const;
+  // How many bytes were fed so far, as the state itself counts them.
+  [[nodiscard]] std::uint64_t bytes_hashed() const;
 
   // A view of the complete state, valid until the hasher is next changed or destroyed.
   [[nodiscard]] std::span<const std::uint8_t, k_state_size> save() const { return state_; }

@@ -66,8 +66,10 @@ TEST(ContentKeyHash, PiecesEqualOneShot) {
   for (const std::size_t split : {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 4096, 5000, 9 * 1024, 9 * 1024 + 16}) {
     Hasher hasher;
     hasher.update(all.first(split));
+    EXPECT_EQ(hasher.bytes_hashed(), split) << "the state counts what it was fed";
     hasher.update(all.subspan(split));
     EXPECT_EQ(hasher.finalize(), whole) << "split at " << split;
+    EXPECT_EQ(hasher.bytes_hashed(), data.size());
   }
 
   // Uneven pieces of 0 to 3000 bytes, with empty updates in between.
