@@ -492,12 +492,17 @@ Result<std::vector<std::uint8_t>> encode_record(const JournalRecord& record) {
   return out;
 }
 
-Result<JournalRecord> decode_slot(std::span<const std::uint8_t> slot) {
+std::optional<std::uint64_t> valid_header_seq(std::span<const std::uint8_t> slot) {
   if (slot.size() < k_journal_header_bytes || !std::equal(std::begin(k_magic), std::end(k_magic), slot.begin()) ||
       get_le(slot, 4, 2) != k_version || get_le(slot, 6, 2) != k_journal_header_bytes ||
       get_le(slot, k_header_check_offset, 4) != header_check(slot)) {
-    return slot_failure("bad header");
+    return std::nullopt;
   }
+  return get_le(slot, 8, 8);
+}
+
+Result<JournalRecord> decode_slot(std::span<const std::uint8_t> slot) {
+  if (!valid_header_seq(slot)) return slot_failure("bad header");
   const std::uint64_t body_length = get_le(slot, 16, 4);
   if (body_length > k_journal_max_body_bytes || body_length > slot.size() - k_journal_header_bytes) {
     return slot_failure("bad body length");
