@@ -104,6 +104,7 @@ TEST_F(JournalTest, MissingJournalDoesNotExist) {
 }
 
 TEST_F(JournalTest, CreateWritesTheWholeImageThroughTheNewFile) {
+  memory_.add_file("/games/vx/.vxupdate/journal.bin.new", "left over by an interrupted creation");
   format::Result<JournalWriter> writer = create_journal(faulty_, k_install, record_with(1), 0, {});
   ASSERT_TRUE(writer.ok()) << outcome(writer);
   EXPECT_EQ(writer.value().seq(), 1U);
@@ -200,6 +201,7 @@ TEST_F(JournalTest, NewestIntactSlotInItsOwnSlotIsResumed) {
   };
   const std::vector<Case> cases = {
       {"slot 0 holds 8, slot 1 holds 7", 8, 7, false, false, 8, 8},
+      {"slot 0 holding 7 and slot 1 holding 8 are both misplaced", 7, 8, false, false, 0, 8},
       {"slot 0 holds 8 with a torn body", 8, 7, true, false, 7, 8},
       {"slot 1 holds 9, slot 0 holds 8", 8, 9, false, false, 9, 9},
       {"slot 1 holds 9 with a torn body", 8, 9, false, true, 8, 9},
@@ -426,18 +428,31 @@ TEST_F(JournalTest, DeleteRemovesBothFiles) {
   EXPECT_FALSE(memory_.exists("/games/vx/.vxupdate/journal.bin.new"));
 }
 
-// The power goes off at every call of a creation over an older journal followed by three commits, each commit
-// counting more bytes of a part file. After the cut the journal holds the last acknowledged record or the one
+void power_cuts_over(const fs::path& part_path, bool old_journal);
+
+// The power goes off at every call of a creation (over an older journal, or none) followed by three commits, each
+// commit counting more bytes of a part file. After the cut the journal holds the last acknowledged record or the one
 // being written, never anything else, and the part file holds every byte the readable record counts.
 TEST_F(JournalTest, PowerCutAtEveryCallLeavesTheLastOrTheNextRecord) {
   const fs::path part_path = "/games/vx/.vxupdate/parts/a.part";
+  for (const bool old_journal : {true, false}) {
+    SCOPED_TRACE(old_journal ? "over an older journal" : "without a journal");
+    power_cuts_over(part_path, old_journal);
+  }
+}
+
+void power_cuts_over(const fs::path& part_path, bool old_journal) {
   for (std::size_t cut = 1;; ++cut) {
     MemoryFileSystem memory;
     memory.add_folder(k_install / ".vxupdate/parts");
     memory.add_file(part_path, "");
-    Bytes old_image(format::k_journal_file_bytes, 0);
-    place(old_image, with_seq(record_with(50), 6));
-    memory.add_file(k_journal, text_of(old_image));
+    std::optional<JournalRecord> acknowledged;
+    if (old_journal) {
+      Bytes old_image(format::k_journal_file_bytes, 0);
+      place(old_image, with_seq(record_with(50), 6));
+      memory.add_file(k_journal, text_of(old_image));
+      acknowledged = with_seq(record_with(50), 6);
+    }
     FaultyFileSystem faulty(memory);
 
     OpenOptions options;
@@ -447,7 +462,6 @@ TEST_F(JournalTest, PowerCutAtEveryCallLeavesTheLastOrTheNextRecord) {
     IFile* const files[] = {part.value().get()};
     faulty.cut_power_at(cut);
 
-    std::optional<JournalRecord> acknowledged = with_seq(record_with(50), 6);
     std::optional<JournalRecord> attempted = with_seq(record_with(1, 100), 1);
     std::uint32_t part_bytes = 100;
     bool done = false;
@@ -471,9 +485,14 @@ TEST_F(JournalTest, PowerCutAtEveryCallLeavesTheLastOrTheNextRecord) {
 
     const format::Result<JournalRead> journal = read_journal(memory, k_install);
     ASSERT_TRUE(journal.ok()) << "cut " << cut;
-    ASSERT_TRUE(journal.value().record) << "cut " << cut;
+    if (!journal.value().record) {
+      // Only before anything was acknowledged, and then there is no journal at all.
+      EXPECT_FALSE(acknowledged) << "cut " << cut;
+      EXPECT_FALSE(journal.value().exists) << "cut " << cut;
+      continue;
+    }
     const JournalRecord& found = *journal.value().record;
-    EXPECT_TRUE(found == *acknowledged || found == *attempted) << "cut " << cut << ": cursor " << *found.cursor;
+    EXPECT_TRUE(found == acknowledged || found == attempted) << "cut " << cut << ": cursor " << *found.cursor;
     const std::size_t durable = memory.file_text(part_path).value_or("").size();
     const std::size_t counted = found.partial.empty() ? 0 : found.partial[0].size;
     EXPECT_GE(durable, counted) << "cut " << cut;
