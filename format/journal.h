@@ -120,11 +120,22 @@ struct JournalRecord {
 };
 
 // Header and body of one slot. Fails with "VX-APP-099" "Journal slot: too many stages" or "Journal slot: the
-// record does not fit in a slot".
+// record does not fit in a slot". A record that decode_slot would refuse is never encoded: it fails with the
+// reason decode_slot would give ("bad FILES_DONE" when the bits are not ceil(file_count / 8) bytes or set bits
+// beyond the count, "bad ACTIVE state", "bad ACTIVE" for a saved state above 65535 bytes, "bad <SECTION>" for a
+// list above k_journal_max_list_entries), so a commit never reports success for a slot that reads back damaged.
+// The HEADER and CURSOR sections are written when present, SOURCES when not empty and EXTRA when present, so
+// decode_slot(encode_record(r)) gives r back (apart from the unstored writer_open).
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_record(const JournalRecord& record);
 
-// One slot's record; the first failing check gives the reason ("VX-APP-099", "Journal slot: <reason>").
+// One slot's record; the first failing check gives the reason ("VX-APP-099", "Journal slot: <reason>"). The
+// header is checked first ("bad header", "bad body length", "body check mismatch"), then the sections' structure
+// for the whole body ("truncated section", "duplicate section"), then each known section's payload in id order,
+// then the presence of FILES_DONE. Sections may come in any order; ids 0 and above 11 are skipped.
 [[nodiscard]] Result<JournalRecord> decode_slot(std::span<const std::uint8_t> slot);
+
+// The seq of a slot whose header is valid (decode_slot would not refuse it as "bad header"), whatever its body.
+[[nodiscard]] std::optional<std::uint64_t> valid_header_seq(std::span<const std::uint8_t> slot);
 
 // Shrinks `record` until it fits a slot by dropping saved hasher states: first those of files without an open
 // part writer, in file order, then all others. Returns how many states were dropped.
