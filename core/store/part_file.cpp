@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "format/manifest.h"
+#include "base/error_codes.h"
 
 namespace vx::core::store {
 
@@ -18,25 +18,17 @@ std::filesystem::path parts_folder(const std::filesystem::path& install_folder) 
 
 format::Failure out_of_order() { return format::make_failure("VX-APP-099", "A checkpoint write is out of order."); }
 
-struct OpenedFile {
-  std::unique_ptr<IFile> file;
-  std::uint64_t size = 0;
-};
+format::Failure ended_early() {
+  return to_failure(IoError{k_error_io_device, "The file ended early while it was checked"});
+}
 
-// Creates the parts folder and opens the part file of `key` for writing, keeping an existing file.
-format::Result<OpenedFile> open_for_writing(IFileSystem& fs, const std::filesystem::path& install_folder,
-                                            const format::ContentKey& key) {
-  if (IoResult<void> made = create_folders(fs, install_folder, parts_folder(install_folder)); !made.ok()) {
-    return to_failure(made.failure());
-  }
-  OpenOptions options;
-  options.disposition = Disposition::open_always;
-  options.write = true;
-  IoResult<std::unique_ptr<IFile>> file = fs.open(blob_part_path(install_folder, key), options);
-  if (!file.ok()) return to_failure(file.failure());
-  const IoResult<std::uint64_t> size = file.value()->size();
-  if (!size.ok()) return to_failure(size.failure());
-  return OpenedFile{std::move(file).value(), size.value()};
+// Cuts an open part file to `length` when it is longer, and makes the cut durable: bytes past a durable record's
+// count must not reappear after a power cut under a size that a later record counts.
+format::Result<void> cut_durably(IFile& file, std::uint64_t size, std::uint64_t length) {
+  if (size <= length) return {};
+  if (IoResult<void> cut = file.set_size(length); !cut.ok()) return to_failure(cut.failure());
+  if (IoResult<void> flushed = file.flush(); !flushed.ok()) return to_failure(flushed.failure());
+  return {};
 }
 
 }  // namespace
@@ -126,35 +118,93 @@ PartFile::State PartFile::state() const {
   return State{size_, committed_, generation_.load(), committed_generation_, file_ != nullptr};
 }
 
-format::Result<std::shared_ptr<PartFile>> open_part_file(IFileSystem& fs, const std::filesystem::path& install_folder,
-                                                         std::uint32_t blob, const format::ContentKey& key,
-                                                         std::uint32_t stored_size) {
-  VX_TRY_ASSIGN(OpenedFile opened, open_for_writing(fs, install_folder, key));
-  if (opened.size > stored_size) {
-    if (IoResult<void> cut = opened.file->set_size(stored_size); !cut.ok()) return to_failure(cut.failure());
-    opened.size = stored_size;
-  }
-  return std::make_shared<PartFile>(std::move(opened.file), blob, key, stored_size, opened.size, 0);
-}
-
 std::uint64_t surviving_part_bytes(std::uint64_t size_on_disk, std::uint32_t stored_size,
-                                   std::uint64_t journal_bytes) {
-  return std::min({size_on_disk, std::uint64_t{stored_size}, journal_bytes});
+                                   std::uint64_t committed_bytes) {
+  return std::min({size_on_disk, std::uint64_t{stored_size}, committed_bytes});
 }
 
-format::Result<std::shared_ptr<PartFile>> resume_part_file(IFileSystem& fs,
-                                                           const std::filesystem::path& install_folder,
-                                                           std::uint32_t blob, const format::ContentKey& key,
-                                                           std::uint32_t stored_size, std::uint64_t journal_bytes) {
-  VX_TRY_ASSIGN(OpenedFile opened, open_for_writing(fs, install_folder, key));
-  const std::uint64_t surviving = surviving_part_bytes(opened.size, stored_size, journal_bytes);
-  if (opened.size > surviving) {
-    // Bytes past the counted prefix were never vouched for by a durable record (a crash may have left them
-    // half written); the cut must be durable before new bytes are written behind the prefix.
-    if (IoResult<void> cut = opened.file->set_size(surviving); !cut.ok()) return to_failure(cut.failure());
-    if (IoResult<void> flushed = opened.file->flush(); !flushed.ok()) return to_failure(flushed.failure());
+format::Result<std::shared_ptr<PartFile>> open_part_file(IFileSystem& fs, VerifiedFolders& folders,
+                                                         const std::filesystem::path& install_folder,
+                                                         std::uint32_t blob, const format::ContentKey& key,
+                                                         std::uint32_t stored_size, std::uint64_t committed_bytes) {
+  const std::filesystem::path path = blob_part_path(install_folder, key);
+  VX_TRY(prepare_parent(fs, folders, install_folder, path));
+  OpenOptions options;
+  options.disposition = Disposition::open_always;
+  options.write = true;
+  IoResult<std::unique_ptr<IFile>> file = fs.open(path, options);
+  if (!file.ok()) return to_failure(file.failure());
+  const IoResult<std::uint64_t> size = file.value()->size();
+  if (!size.ok()) return to_failure(size.failure());
+  const std::uint64_t kept = surviving_part_bytes(size.value(), stored_size, committed_bytes);
+  VX_TRY(cut_durably(*file.value(), size.value(), kept));
+  return std::make_shared<PartFile>(std::move(file).value(), blob, key, stored_size, kept, kept);
+}
+
+format::Result<std::uint64_t> trim_part_file(IFileSystem& fs, VerifiedFolders& folders,
+                                             const std::filesystem::path& install_folder, const format::ContentKey& key,
+                                             std::uint32_t stored_size, std::uint64_t committed_bytes) {
+  const std::filesystem::path path = blob_part_path(install_folder, key);
+  VX_TRY(check_no_links(fs, folders, install_folder, path));
+  const IoResult<FileInfo> info = fs.stat(path);
+  if (!info.ok()) return to_failure(info.failure());
+  if (!info->exists) return std::uint64_t{0};
+  const std::uint64_t kept = surviving_part_bytes(info->size, stored_size, committed_bytes);
+  if (kept == 0) {
+    if (IoResult<void> removed = fs.remove_file(path); !removed.ok()) return to_failure(removed.failure());
+    return std::uint64_t{0};
   }
-  return std::make_shared<PartFile>(std::move(opened.file), blob, key, stored_size, surviving, surviving);
+  OpenOptions options;
+  options.disposition = Disposition::open_existing;
+  options.write = true;
+  IoResult<std::unique_ptr<IFile>> file = fs.open(path, options);
+  if (!file.ok()) return to_failure(file.failure());
+  // The size from the open file: the entry's size may have changed since it was looked at.
+  const IoResult<std::uint64_t> size = file.value()->size();
+  if (!size.ok()) return to_failure(size.failure());
+  const std::uint64_t kept_now = std::min(kept, size.value());
+  VX_TRY(cut_durably(*file.value(), size.value(), kept_now));
+  return kept_now;
+}
+
+format::Result<void> remove_part_file(IFileSystem& fs, VerifiedFolders& folders,
+                                      const std::filesystem::path& install_folder, const format::ContentKey& key) {
+  const std::filesystem::path path = blob_part_path(install_folder, key);
+  VX_TRY(check_no_links(fs, folders, install_folder, path));
+  if (IoResult<void> removed = fs.remove_file(path); !removed.ok()) return to_failure(removed.failure());
+  return {};
+}
+
+format::Result<bool> check_file_content(IFileSystem& fs, const std::filesystem::path& path,
+                                        const format::FileEntry& file, std::vector<std::uint8_t>& buffer,
+                                        IoPriority priority, const std::atomic<bool>& stop) {
+  OpenOptions options;
+  options.disposition = Disposition::open_existing;
+  options.sequential = true;
+  options.low_priority = priority == IoPriority::low;
+  IoResult<std::unique_ptr<IFile>> opened = fs.open(path, options);
+  if (!opened.ok()) {
+    const std::uint32_t code = opened.failure().win32_code;
+    if (code == k_error_file_not_found || code == k_error_path_not_found) return false;
+    return to_failure(opened.failure());
+  }
+  IFile& handle = *opened.value();
+  const IoResult<std::uint64_t> size = handle.size();
+  if (!size.ok()) return to_failure(size.failure());
+  if (size.value() != file.size) return false;
+  if (buffer.size() < k_content_check_piece_bytes) buffer.resize(k_content_check_piece_bytes);
+  format::Hasher hasher;
+  for (std::uint64_t offset = 0; offset < file.size;) {
+    if (stop.load()) return cancelled_failure();
+    const std::uint64_t piece = std::min<std::uint64_t>(file.size - offset, k_content_check_piece_bytes);
+    const std::span<std::uint8_t> target(buffer.data(), static_cast<std::size_t>(piece));
+    const IoResult<std::uint64_t> got = handle.read_at(offset, target);
+    if (!got.ok()) return to_failure(got.failure());
+    if (got.value() < piece) return ended_early();
+    hasher.update(target);
+    offset += piece;
+  }
+  return hasher.finalize() == file.hash;
 }
 
 }  // namespace vx::core::store

@@ -23,8 +23,10 @@
 
 #include "base/file_system.h"
 #include "base/result.h"
+#include "core/store/link_guard.h"
 #include "core/store/store_failures.h"
 #include "format/content_key.h"
+#include "format/manifest.h"
 
 namespace vx::core::store {
 
@@ -53,7 +55,7 @@ class PartFile {
   };
 
   // Takes `file`, which holds `size` bytes (at most `stored_size`) of which `committed` (at most `size`) are
-  // counted by a durable journal record. Generation 0.
+  // counted by a durable journal record. Generation 0. open_part_file() is the usual way to make one.
   PartFile(std::unique_ptr<IFile> file, std::uint32_t blob, const format::ContentKey& key, std::uint32_t stored_size,
            std::uint64_t size, std::uint64_t committed);
   PartFile(const PartFile&) = delete;
@@ -108,31 +110,50 @@ class PartFile {
   std::uint64_t committed_generation_ = 0;
 };
 
-// Opens (creating when missing) the blob part file of `key` for a blob that starts without a checkpoint: the
-// folder I/.vxupdate/parts is created first (below `install_folder`, which must exist), a file larger than
-// `stored_size` is cut to it, and `committed` is 0. Any failure is returned converted; folders made before it
-// remain.
-[[nodiscard]] format::Result<std::shared_ptr<PartFile>> open_part_file(IFileSystem& fs,
-                                                                       const std::filesystem::path& install_folder,
-                                                                       std::uint32_t blob,
-                                                                       const format::ContentKey& key,
-                                                                       std::uint32_t stored_size);
-
-// The bytes of a blob part file that survive a restart: the smallest of its size on disk, the blob's stored size
-// and the size a durable journal record counts for it (0 when the record does not list the blob).
+// The bytes of a blob part file that a restart may trust: the smallest of its size on disk, the blob's stored
+// size and the size a durable journal record counts for it (0 when no durable record lists the blob).
 [[nodiscard]] std::uint64_t surviving_part_bytes(std::uint64_t size_on_disk, std::uint32_t stored_size,
-                                                 std::uint64_t journal_bytes);
+                                                 std::uint64_t committed_bytes);
 
-// Opens the blob part file of a blob resumed from the journal, whose record counts `journal_bytes` of it (its
-// PARTIAL size). The file is cut to surviving_part_bytes() and the cut is flushed before this returns, so that
-// bytes no durable record counted never come back after a power cut; that length is the part file's `size` and
-// its `committed` (generation 0), and the download continues behind it. The sweep deletes a part file whose
-// surviving length is 0 instead of opening it. Any failure is returned converted.
-[[nodiscard]] format::Result<std::shared_ptr<PartFile>> resume_part_file(IFileSystem& fs,
-                                                                         const std::filesystem::path& install_folder,
-                                                                         std::uint32_t blob,
-                                                                         const format::ContentKey& key,
-                                                                         std::uint32_t stored_size,
-                                                                         std::uint64_t journal_bytes);
+// Opens (creating when missing) the blob part file of `key`. `committed_bytes` is what a durable journal record
+// counts of it: the PARTIAL size of the record the store resumed, or 0 for a blob without a checkpoint. The file
+// is cut to surviving_part_bytes() before anything else, and the cut is flushed before this returns, so that
+// bytes no durable record counted (a crash may have left them half written) are never continued and never come
+// back after a power cut. That length is the part file's `size` and its `committed` (generation 0): the
+// download resumes behind it.
+//
+// I/.vxupdate/parts is created when missing; the folders on the way and the file itself are checked for links
+// first (link_guard.h), and a link is refused. Any failure is returned converted; folders made before it remain,
+// and a cut that was made stays made.
+[[nodiscard]] format::Result<std::shared_ptr<PartFile>> open_part_file(
+    IFileSystem& fs, VerifiedFolders& folders, const std::filesystem::path& install_folder, std::uint32_t blob,
+    const format::ContentKey& key, std::uint32_t stored_size, std::uint64_t committed_bytes);
+
+// The sweep of one blob part file that is not open (at plan start and on resume): cuts it to
+// surviving_part_bytes() and flushes the cut, or deletes it when that is 0. A missing file is 0 and stays
+// missing. Returns the length kept. A link in its place, or on the way to it, is refused and left alone. Any
+// other failure is returned converted.
+[[nodiscard]] format::Result<std::uint64_t> trim_part_file(IFileSystem& fs, VerifiedFolders& folders,
+                                                           const std::filesystem::path& install_folder,
+                                                           const format::ContentKey& key, std::uint32_t stored_size,
+                                                           std::uint64_t committed_bytes);
+
+// Deletes the blob part file of `key` (a file already gone is success), once no unwritten file needs the blob.
+// The part file must be closed first. A link in its place, or on the way to it, is refused and left alone.
+[[nodiscard]] format::Result<void> remove_part_file(IFileSystem& fs, VerifiedFolders& folders,
+                                                    const std::filesystem::path& install_folder,
+                                                    const format::ContentKey& key);
+
+// Whether the file at `path` has exactly the content of the manifest file `file`: its size, then its BLAKE3
+// hash, read front to back in pieces of k_content_check_piece_bytes through `buffer` (grown to that size when
+// smaller, and reused). A missing file or folder gives false. IoPriority::low reads with the idle I/O priority.
+// When `stop` is set before a piece, cancelled_failure(). A file that ends before its size was read (cut by
+// another program meanwhile) fails with code 1117, "The file ended early while it was checked" (VX-DISK-006);
+// other failures are returned converted. Reads only; runs on the caller's thread.
+inline constexpr std::size_t k_content_check_piece_bytes = 4194304;
+enum class IoPriority : std::uint8_t { normal, low };
+[[nodiscard]] format::Result<bool> check_file_content(IFileSystem& fs, const std::filesystem::path& path,
+                                                      const format::FileEntry& file, std::vector<std::uint8_t>& buffer,
+                                                      IoPriority priority, const std::atomic<bool>& stop);
 
 }  // namespace vx::core::store
