@@ -457,3 +457,144 @@ TEST(PartFileThreads, CommitsAndWritesInterleave) {
 
 }  // namespace
 }  // namespace vx::core::store
+
+namespace vx::core::store {
+namespace {
+
+// Passes everything to a memory file system, except that a file opened through it is cut to `cut_to` bytes
+// right after its size was read: another program shortening the file while it is checked.
+class ShrinkingFileSystem final : public IFileSystem {
+ public:
+  ShrinkingFileSystem(MemoryFileSystem& inner, std::uint64_t cut_to) : inner_(inner), cut_to_(cut_to) {}
+
+  IoResult<std::unique_ptr<IFile>> open(const std::filesystem::path& path, const OpenOptions& options) override {
+    auto file = inner_.open(path, options);
+    if (!file.ok()) return file;
+    return std::unique_ptr<IFile>(std::make_unique<File>(*this, path, std::move(file).value()));
+  }
+  IoResult<FileInfo> stat(const std::filesystem::path& path) override { return inner_.stat(path); }
+  IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to, Replace replace,
+                        WriteThrough write_through) override {
+    return inner_.rename(from, to, replace, write_through);
+  }
+  IoResult<void> remove_file(const std::filesystem::path& path) override { return inner_.remove_file(path); }
+  IoResult<void> create_folder(const std::filesystem::path& path) override { return inner_.create_folder(path); }
+  IoResult<void> remove_folder(const std::filesystem::path& path) override { return inner_.remove_folder(path); }
+  IoResult<std::vector<DirEntry>> list(const std::filesystem::path& folder) override { return inner_.list(folder); }
+  IoResult<FileId> file_id(const std::filesystem::path& path) override { return inner_.file_id(path); }
+  IoResult<std::unique_ptr<IAppendFile>> open_append(const std::filesystem::path& path) override {
+    return inner_.open_append(path);
+  }
+
+ private:
+  class File final : public IFile {
+   public:
+    File(ShrinkingFileSystem& owner, std::filesystem::path path, std::unique_ptr<IFile> inner)
+        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+    IoResult<std::uint64_t> size() override {
+      auto size = inner_->size();
+      OpenOptions options;
+      options.write = true;
+      auto other = owner_.inner_.open(path_, options);
+      if (other.ok()) (void)(*other)->set_size(owner_.cut_to_);
+      return size;
+    }
+    IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+      return inner_->write_at(offset, bytes);
+    }
+    IoResult<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+      return inner_->read_at(offset, buffer);
+    }
+    IoResult<void> set_size(std::uint64_t size) override { return inner_->set_size(size); }
+    IoResult<void> reserve(std::uint64_t size) override { return inner_->reserve(size); }
+    IoResult<void> flush() override { return inner_->flush(); }
+    IoResult<FileId> file_id() override { return inner_->file_id(); }
+    IoResult<FileTime> last_write() override { return inner_->last_write(); }
+    [[nodiscard]] std::uint32_t alignment() const override { return inner_->alignment(); }
+
+   private:
+    ShrinkingFileSystem& owner_;
+    std::filesystem::path path_;
+    std::unique_ptr<IFile> inner_;
+  };
+
+  MemoryFileSystem& inner_;
+  std::uint64_t cut_to_;
+};
+
+TEST(CheckFileContent, ComparesSizeThenHashInPieces) {
+  const std::filesystem::path path = "/games/vx/data/a.pak";
+  const auto content = blob_bytes(k_content_check_piece_bytes + 10, 11);
+  format::FileEntry entry;
+  entry.path = "data/a.pak";
+  entry.size = content.size();
+  entry.hash = format::blake3(content);
+  std::vector<std::uint8_t> changed = content;
+  changed[k_content_check_piece_bytes + 3] ^= 0x01U;
+  format::FileEntry empty_entry;
+  empty_entry.hash = format::blake3({});
+
+  const std::string ended_early =
+      "VX-DISK-006: The file ended early while it was checked: The request could not be performed because of an "
+      "I/O device error. (0x0000045D)";
+  const struct {
+    std::optional<std::string> on_disk;  // nothing: no file
+    const format::FileEntry* entry;
+    bool stop;
+    std::uint32_t open_failure;  // 0: none
+    std::uint64_t shrink_to;     // ~0: the file stays as it is
+    std::string expected;
+    std::size_t reads;
+    const char* comment;
+  } cases[] = {
+      {text_of(content), &entry, false, 0, ~0ULL, "true", 2, "the same bytes, in two pieces"},
+      {text_of(changed), &entry, false, 0, ~0ULL, "false", 2, "one byte changed in the last piece"},
+      {text_of(piece(content, 0, 100)), &entry, false, 0, ~0ULL, "false", 0, "another size: no read at all"},
+      {std::nullopt, &entry, false, 0, ~0ULL, "false", 0, "a missing file"},
+      {std::nullopt, &entry, false, k_error_path_not_found, ~0ULL, "false", 0, "a missing folder"},
+      {std::string(), &empty_entry, false, 0, ~0ULL, "true", 0, "an empty file is hashed without a read"},
+      {text_of(content), &entry, true, 0, ~0ULL, "VX-INT-CANCEL: Stopped: the launcher is closing.", 0,
+       "the stop flag is set"},
+      {text_of(content), &entry, false, k_error_access_denied, ~0ULL,
+       "VX-FILE-003: Cannot open \"/games/vx/data/a.pak\": Access is denied. (0x00000005)", 0, "cannot be opened"},
+      {text_of(content), &entry, false, 0, 100, ended_early, 1, "cut short while it is checked"},
+      {text_of(content), &entry, false, 0, k_content_check_piece_bytes, ended_early, 2,
+       "cut at the end of the first piece"},
+  };
+  for (const auto& c : cases) {
+    MemoryFileSystem memory;
+    memory.add_folder("/games/vx/data");
+    if (c.on_disk) memory.add_file(path, *c.on_disk);
+    ShrinkingFileSystem shrinking(memory, c.shrink_to);
+    FaultyFileSystem fs = c.shrink_to == ~0ULL ? FaultyFileSystem(memory) : FaultyFileSystem(shrinking);
+    if (c.open_failure != 0) fs.fail_call(FsCall::open, 1, c.open_failure);
+    std::vector<std::uint8_t> buffer;
+    const std::atomic<bool> stop{c.stop};
+    const auto result = check_file_content(fs, path, *c.entry, buffer, IoPriority::normal, stop);
+    EXPECT_EQ(result.ok() ? (*result ? "true" : "false") : result.failure().text(), c.expected) << c.comment;
+    EXPECT_EQ(fs.calls(FsCall::file_read), c.reads) << c.comment;
+  }
+}
+
+TEST(CheckFileContent, ReadsSequentiallyThroughOneGrowingBuffer) {
+  MemoryFileSystem fs;
+  fs.add_file("/games/vx/a.pak", "abc");
+  format::FileEntry entry;
+  entry.size = 3;
+  entry.hash = format::blake3(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("abc"), 3));
+  const std::atomic<bool> stop{false};
+  std::vector<std::uint8_t> buffer(10);
+  for (const IoPriority priority : {IoPriority::low, IoPriority::normal}) {
+    auto same = check_file_content(fs, "/games/vx/a.pak", entry, buffer, priority, stop);
+    ASSERT_TRUE(same.ok());
+    EXPECT_TRUE(*same);
+    EXPECT_EQ(buffer.size(), k_content_check_piece_bytes);
+    const auto options = fs.opens().back().options;
+    EXPECT_TRUE(options.sequential);
+    EXPECT_FALSE(options.write);
+    EXPECT_EQ(options.low_priority, priority == IoPriority::low);
+  }
+}
+
+}  // namespace
+}  // namespace vx::core::store
