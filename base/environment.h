@@ -1,11 +1,14 @@
-// The environment seam: the process's variables and the user's home folder, for the per-user folders and the
-// default install folders. Tests hand in a fixed environment instead of changing the process's own.
+// The environment seam: the process's variables, the user's home folder (for the per-user folders and the
+// default install folders) and the machine's boot ID (for telling a restart from a killed launcher). Tests hand
+// in a fixed environment instead of changing the process's own.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/file_system.h"
 
 namespace vx::core {
 
@@ -20,6 +23,11 @@ class IEnvironment {
   // The user's home folder: HOME when it holds an absolute path, else the user's entry in the account database;
   // nothing when neither gives an absolute path.
   [[nodiscard]] virtual std::optional<std::filesystem::path> home_folder() const = 0;
+
+  // The text the operating system gives as the identity of the current boot (a UUID, new at every start of the
+  // machine, the same for every process until the next one), at most 64 bytes of it, as read. A failure says why
+  // it cannot be read.
+  [[nodiscard]] virtual store::IoResult<std::string> boot_id() const = 0;
 };
 
 }  // namespace vx::core

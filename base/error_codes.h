@@ -16,6 +16,7 @@ inline constexpr std::uint32_t k_error_sharing_violation = 32;
 inline constexpr std::uint32_t k_error_lock_violation = 33;
 inline constexpr std::uint32_t k_error_handle_disk_full = 39;
 inline constexpr std::uint32_t k_error_dev_not_exist = 55;
+inline constexpr std::uint32_t k_error_not_supported = 50;  // the file system cannot do what was asked
 inline constexpr std::uint32_t k_error_disk_full = 112;
 inline constexpr std::uint32_t k_error_invalid_name = 123;
 inline constexpr std::uint32_t k_error_dir_not_empty = 145;

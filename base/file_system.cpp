@@ -178,6 +178,14 @@ IoResult<void> rename_with_retry(IFileSystem& fs, IClock& clock, const std::file
   }
 }
 
+bool is_benign_reservation_failure(const IoError& error) { return error.win32_code == k_error_not_supported; }
+
+IoResult<void> reserve_space(IFile& file, std::uint64_t size) {
+  IoResult<void> reserved = file.reserve(size);
+  if (!reserved.ok() && is_benign_reservation_failure(reserved.failure())) return {};
+  return reserved;
+}
+
 bool is_too_large(const IoError& error) {
   return error.win32_code == k_error_file_too_large && error.message.ends_with("\" is too large");
 }
@@ -224,6 +232,9 @@ std::string windows_error_text(std::uint32_t win32_code, std::string_view system
       break;
     case k_error_device_not_connected:
       text = "The device is not connected.";
+      break;
+    case k_error_not_supported:
+      text = "The request is not supported.";
       break;
     case k_error_dev_not_exist:
       text = "The specified network resource or device is no longer available.";

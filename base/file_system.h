@@ -115,7 +115,8 @@ class IFile {
   // Fills `buffer` unless the end of the file comes first; returns the bytes read.
   virtual IoResult<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
   virtual IoResult<void> set_size(std::uint64_t size) = 0;
-  // Allocates disk space without changing the size; a file system that cannot is not an error.
+  // Allocates disk space for the first `size` bytes without changing the size. A file system that cannot
+  // reserve space fails with k_error_not_supported (is_benign_reservation_failure); a full disk fails as full.
   virtual IoResult<void> reserve(std::uint64_t size) = 0;
   virtual IoResult<void> flush() = 0;
   virtual IoResult<FileId> file_id() = 0;
@@ -187,6 +188,13 @@ struct RenameRetry {
 IoResult<void> rename_with_retry(IFileSystem& fs, IClock& clock, const std::filesystem::path& from,
                                  const std::filesystem::path& to, Replace replace, WriteThrough write_through,
                                  const RenameRetry& retry);
+
+// True for a reservation the file system cannot make at all: the write goes on without it. Any other failure of
+// IFile::reserve (a full disk above all) is a real failure.
+bool is_benign_reservation_failure(const IoError& error);
+
+// IFile::reserve, with a benign failure counted as success.
+IoResult<void> reserve_space(IFile& file, std::uint64_t size);
 
 // True for read_whole_file's refusal of a file above its limit.
 bool is_too_large(const IoError& error);

@@ -166,4 +166,18 @@ std::optional<std::filesystem::path> FakeEnvironment::home_folder() const {
   return home_;
 }
 
+void FakeEnvironment::set_boot_id(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  boot_id_ = std::move(text);
+}
+
+core::store::IoResult<std::string> FakeEnvironment::boot_id() const {
+  std::lock_guard lock(mutex_);
+  if (!boot_id_) {
+    return core::store::io_error(core::store::k_error_file_not_found, core::store::IoOperation::open,
+                                 "/proc/sys/kernel/random/boot_id");
+  }
+  return *boot_id_;
+}
+
 }  // namespace vx::testing

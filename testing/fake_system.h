@@ -60,20 +60,25 @@ class FakeVolumes final : public core::store::IVolumes {
 // A local journaling volume mounted at `mount_point`, writable, with plenty of free space.
 core::store::VolumeFacts local_volume(const std::filesystem::path& mount_point, std::uint64_t device = 1);
 
-// Variables by name and a home folder, as set; nothing else is defined.
+// Variables by name, a home folder and a boot ID, as set; nothing else is defined. Without a boot ID set, reading
+// it fails as a missing file.
 class FakeEnvironment final : public core::IEnvironment {
  public:
   void set(const std::string& name, std::string value);
   void unset(const std::string& name);
   void set_home(std::optional<std::filesystem::path> home);
+  // What boot_id() gives from now on; nothing: it fails as a missing file (code 2).
+  void set_boot_id(std::optional<std::string> text);
 
   [[nodiscard]] std::optional<std::string> variable(std::string_view name) const override;
   [[nodiscard]] std::optional<std::filesystem::path> home_folder() const override;
+  [[nodiscard]] core::store::IoResult<std::string> boot_id() const override;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> variables_;
   std::optional<std::filesystem::path> home_;
+  std::optional<std::string> boot_id_;
 };
 
 }  // namespace vx::testing

@@ -170,6 +170,7 @@ class MemoryFileSystem::File final : public IFile {
     std::lock_guard lock(fs_.mutex_);
     if (dead()) return io_error(code::k_error_not_ready, IoOperation::reserve, path_);
     if (!write_) return io_error(code::k_error_gen_failure, IoOperation::reserve, path_);
+    if (!fs_.reserve_supported_) return io_error(code::k_error_not_supported, IoOperation::reserve, path_);
     if (size > node_->data.size() && fs_.used_bytes() + (size - node_->data.size()) > fs_.capacity_) {
       return io_error(code::k_error_disk_full, IoOperation::reserve, path_);
     }
@@ -522,6 +523,11 @@ void MemoryFileSystem::set_last_write(const std::filesystem::path& path, FileTim
 void MemoryFileSystem::set_capacity(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
   capacity_ = bytes;
+}
+
+void MemoryFileSystem::set_reserve_supported(bool supported) {
+  std::lock_guard lock(mutex_);
+  reserve_supported_ = supported;
 }
 
 std::optional<std::string> MemoryFileSystem::file_text(const std::filesystem::path& path) const {

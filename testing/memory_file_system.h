@@ -77,6 +77,9 @@ class MemoryFileSystem final : public core::store::IFileSystem {
   void set_last_write(const std::filesystem::path& path, core::store::FileTime time);
   // Total bytes all files may hold; a write that would need more fails with code 112 and writes nothing.
   void set_capacity(std::uint64_t bytes);
+  // Whether IFile::reserve can allocate; when it cannot, it fails with k_error_not_supported (50), as a file
+  // system without allocation does. Supported at first.
+  void set_reserve_supported(bool supported);
 
   // Inspecting: the current (not the durable) state.
   [[nodiscard]] std::optional<std::string> file_text(const std::filesystem::path& path) const;
@@ -125,6 +128,7 @@ class MemoryFileSystem final : public core::store::IFileSystem {
   std::uint64_t next_id_ = 1;
   core::store::FileTime clock_ = 133'000'000'000'000'000ULL;
   std::uint64_t capacity_ = std::numeric_limits<std::uint64_t>::max();
+  bool reserve_supported_ = true;
   std::vector<OpenRecord> opens_;
   std::vector<WriteRecord> writes_;
   std::vector<std::filesystem::path> flushes_;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error_codes.h"
 #include "base/file_system.h"
 #include "platform/system.h"
 #include "testing/fake_clock.h"
@@ -204,6 +205,40 @@ TEST(MemoryFileSystem, CapacityMakesTheDiskFull) {
   EXPECT_EQ(outcome((*file)->reserve(4)), "112 Cannot reserve space for \"/new\"");
   EXPECT_TRUE((*file)->reserve(3).ok());
   EXPECT_EQ(fs.file_text("/new"), "123");
+}
+
+// Only a file system that cannot reserve at all is let pass; a full disk, or any other refusal, stops the
+// writer before it starts.
+TEST(ReserveSpace, OnlyAFileSystemWithoutAllocationIsBenign) {
+  struct Case {
+    bool supported;
+    std::uint64_t capacity;
+    std::uint32_t injected;  // a code the reserve call fails with (0: none)
+    std::string outcome;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {true, 1 << 20, 0, "ok", "room enough"},
+      {false, 1 << 20, 0, "ok", "the file system cannot reserve: benign"},
+      {false, 4, 0, "ok", "cannot reserve, and would not fit either: the write will tell"},
+      {true, 4, 0, "112 Cannot reserve space for \"/f\"", "a full disk is not benign"},
+      {true, 1 << 20, k_error_not_supported, "ok", "the seam's code for no allocation, from anywhere"},
+      {true, 1 << 20, k_error_access_denied, "5 Cannot reserve space for \"/f\"", "other refusals stay"},
+      {true, 1 << 20, k_error_gen_failure, "31 Cannot reserve space for \"/f\"", "an unknown error stays"},
+  };
+  for (const Case& c : cases) {
+    MemoryFileSystem memory;
+    memory.set_reserve_supported(c.supported);
+    memory.set_capacity(c.capacity);
+    FaultyFileSystem fs(memory);
+    if (c.injected != 0) fs.fail_call(FsCall::file_reserve, 1, c.injected);
+    auto file = fs.open("/f", options_for(Disposition::create_new, true));
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(outcome(reserve_space(**file, 64)), c.outcome) << c.comment;
+  }
+  EXPECT_TRUE(is_benign_reservation_failure(IoError{k_error_not_supported, "Cannot reserve space for \"/f\""}));
+  EXPECT_FALSE(is_benign_reservation_failure(IoError{k_error_disk_full, "Cannot reserve space for \"/f\""}));
+  EXPECT_FALSE(is_benign_reservation_failure(IoError{k_error_handle_disk_full, "Cannot reserve space"}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

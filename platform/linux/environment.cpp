@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/linux/errno_codes.h"
 #include "platform/system.h"
 
 namespace vx::platform {
@@ -27,6 +29,15 @@ std::string home_from_account() {
   return {};
 }
 
+// Where the kernel keeps the random UUID it draws at every boot.
+constexpr const char* k_boot_id_path = "/proc/sys/kernel/random/boot_id";
+
+core::store::IoError boot_id_error(int error, core::store::IoOperation operation) {
+  core::store::IoError io = core::store::io_error(windows_code_from_errno(error), operation, k_boot_id_path);
+  io.system_text = system_error_text(error);
+  return io;
+}
+
 class ProcessEnvironment final : public core::IEnvironment {
  public:
   [[nodiscard]] std::optional<std::string> variable(std::string_view name) const override {
@@ -44,6 +55,21 @@ class ProcessEnvironment final : public core::IEnvironment {
     const std::string account = home_from_account();
     if (!account.empty() && account.front() == '/') return std::filesystem::path(account);
     return std::nullopt;
+  }
+
+  [[nodiscard]] core::store::IoResult<std::string> boot_id() const override {
+    int fd = -1;
+    while ((fd = ::open(k_boot_id_path, O_RDONLY | O_CLOEXEC)) < 0) {
+      if (errno != EINTR) return boot_id_error(errno, core::store::IoOperation::open);
+    }
+    char buffer[64];
+    ssize_t got = -1;
+    while ((got = ::read(fd, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    }
+    const int error = errno;
+    ::close(fd);
+    if (got < 0) return boot_id_error(error, core::store::IoOperation::read);
+    return std::string(buffer, static_cast<std::size_t>(got));
   }
 };
 

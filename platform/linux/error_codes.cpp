@@ -44,6 +44,9 @@ std::uint32_t windows_code_from_errno(int errno_value) {
     case ENODEV:
     case ENXIO:
       return code::k_error_device_not_connected;
+    case EOPNOTSUPP:  // also ENOTSUP
+    case ENOSYS:
+      return code::k_error_not_supported;
     default:
       return code::k_error_gen_failure;
   }

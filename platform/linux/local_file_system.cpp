@@ -173,7 +173,7 @@ class LocalFile final : public IFile {
     if (size == 0) return {};
     while (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
       if (errno == EINTR) continue;
-      if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+      // EOPNOTSUPP (a file system without allocation) arrives as k_error_not_supported, which callers let pass.
       return errno_error(errno, IoOperation::reserve, path_);
     }
     return {};
