@@ -22,6 +22,33 @@ enum class FsClass : std::uint8_t {
   other,    // anything else (read-only images, pseudo file systems, ...)
 };
 
+// The kind of drive a volume lives on, numbered as the drive rules number them.
+enum class DriveType : std::uint32_t {
+  unknown = 0,    // no storage device could be found (an overlay, a FUSE file system that is not remote, ...)
+  removable = 2,  // the device reports removable media (card readers, most USB sticks)
+  fixed = 3,      // a block device that is none of the others
+  remote = 4,     // a network file system
+  cdrom = 5,      // an optical drive or an optical disc image
+  ram_disk = 6,   // memory: tmpfs, ramfs, zram, brd
+};
+
+// The bus a storage device is attached through, numbered as the drive rules number them.
+enum class BusType : std::uint32_t {
+  unknown = 0,
+  scsi = 1,
+  ata = 3,
+  fibre = 6,
+  usb = 7,
+  raid = 8,  // software RAID (md)
+  sas = 10,
+  sata = 11,
+  sd = 12,
+  mmc = 13,
+  virtual_disk = 14,  // a disk presented by a hypervisor (virtio, Xen)
+  file_backed = 15,   // a loop device over an image file
+  nvme = 17,
+};
+
 struct VolumeFacts {
   // Where the volume is mounted, as the system's disk tools show it ("/", "/mnt/games"); empty when unknown.
   // The player's texts name the drive by it.
@@ -31,7 +58,33 @@ struct VolumeFacts {
   FsClass fs_class = FsClass::other;
   bool read_only = false;
   std::uint64_t free_bytes = 0;  // bytes available to this user
+  std::uint32_t serial = 0;      // the file system's identity number (its fsid folded to 32 bits)
+
+  // The allocation unit of the file system and the logical sector of its device, as far as they are known.
+  std::uint32_t cluster_size = 4096;
+  std::uint32_t sector_size = 512;
+
+  // What the storage device under the volume says about itself. A fact the device does not tell is unknown:
+  // `bus_known` / `seek_known` false, and the drive rules then assume the worst (an untrusted, rotating disk).
+  DriveType drive_type = DriveType::unknown;
+  bool removable = false;
+  BusType bus_type = BusType::unknown;
+  bool bus_known = false;
+  bool seek_penalty = true;  // the device is rotational: scattered writes are slow
+  bool seek_known = false;
 };
+
+// Makes `facts` describe an internal NVMe SSD, leaving the file system as it is: the drive rules then call the
+// volume trusted and not a rotating disk. Tests force this to run the store's worker pools at their full size on
+// machines whose own disk is neither.
+inline void make_trusted_ssd(VolumeFacts& facts) {
+  facts.drive_type = DriveType::fixed;
+  facts.removable = false;
+  facts.bus_type = BusType::nvme;
+  facts.bus_known = true;
+  facts.seek_penalty = false;
+  facts.seek_known = true;
+}
 
 class IVolumes {
  public:

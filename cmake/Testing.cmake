@@ -4,15 +4,20 @@ include(GoogleTest)
 # `cmake --build <tsan build> --target vx_threaded_tests` builds them, `ctest -L threads` runs them.
 add_custom_target(vx_threaded_tests)
 
-# vx_add_test(NAME SOURCES... LIBS... [THREADED]) builds one GoogleTest executable and registers its cases with
-# CTest; THREADED puts it among the ThreadSanitizer runs.
+# vx_add_test(NAME SOURCES... LIBS... [THREADED] [LABELS label...]) builds one GoogleTest executable and registers
+# its cases with CTest; THREADED puts it among the ThreadSanitizer runs; LABELS adds CTest labels to its cases
+# ("powercut": tests that mount real file systems, which need root and skip without it).
 function(vx_add_test name)
-  cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vx_testing GTest::gtest GTest::gmock GTest::gtest_main vx_warnings)
+  set(labels ${ARG_LABELS})
   if(ARG_THREADED)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS threads)
+    list(APPEND labels threads)
     add_dependencies(vx_threaded_tests ${name})
+  endif()
+  if(labels)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${labels}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()

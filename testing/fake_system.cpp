@@ -51,6 +51,20 @@ void FakeVolumes::set_probe_result(std::uint32_t code) {
   probe_result_ = code;
 }
 
+void FakeVolumes::fail_facts(const std::filesystem::path& path, std::uint32_t code) {
+  std::lock_guard lock(mutex_);
+  if (code == 0) {
+    facts_failures_.erase(plain(path));
+  } else {
+    facts_failures_[plain(path)] = code;
+  }
+}
+
+void FakeVolumes::force_trusted_ssd() {
+  std::lock_guard lock(mutex_);
+  trusted_ssd_ = true;
+}
+
 std::vector<std::filesystem::path> FakeVolumes::answer_calls() const {
   std::lock_guard lock(mutex_);
   return answer_calls_;
@@ -77,6 +91,13 @@ std::string FakeVolumes::resolved(const std::filesystem::path& path) const {
 core::store::IoResult<core::store::VolumeFacts> FakeVolumes::facts(const std::filesystem::path& existing_path) {
   std::lock_guard lock(mutex_);
   const std::string path = resolved(existing_path);
+  const std::pair<const std::string, std::uint32_t>* failure = nullptr;
+  for (const auto& entry : facts_failures_) {
+    if (at_or_below(path, entry.first) && (failure == nullptr || entry.first.size() > failure->first.size())) {
+      failure = &entry;
+    }
+  }
+  if (failure != nullptr) return core::store::IoError{failure->second, "Cannot find the drive of \"" + path + "\"", {}};
   const core::store::VolumeFacts* best = nullptr;
   std::size_t best_length = 0;
   for (const auto& [folder, facts] : volumes_) {
@@ -89,7 +110,9 @@ core::store::IoResult<core::store::VolumeFacts> FakeVolumes::facts(const std::fi
     return core::store::IoError{
         core::store::k_error_device_not_connected, "Cannot find the drive of \"" + path + "\"", {}};
   }
-  return *best;
+  core::store::VolumeFacts facts = *best;
+  if (trusted_ssd_) core::store::make_trusted_ssd(facts);
+  return facts;
 }
 
 bool FakeVolumes::answers(const std::filesystem::path& mount_point) {

@@ -34,6 +34,12 @@ class FakeVolumes final : public core::store::IVolumes {
   void set_system_folders(std::set<std::string> folders);
   // What probe_folder returns from now on (0: the probe succeeds).
   void set_probe_result(std::uint32_t code);
+  // facts() of `path` and of every path below it fails with `code` from now on (2 or 3 for a folder that does
+  // not exist yet, 1167 for a drive that is gone); the deepest such path wins. Code 0 removes the failure.
+  void fail_facts(const std::filesystem::path& path, std::uint32_t code);
+  // Every facts() answer from now on describes an internal NVMe SSD (core::store::make_trusted_ssd), so that
+  // the store's worker pools run at their full size.
+  void force_trusted_ssd();
 
   // The mount points answers() was asked about, in order.
   [[nodiscard]] std::vector<std::filesystem::path> answer_calls() const;
@@ -54,6 +60,8 @@ class FakeVolumes final : public core::store::IVolumes {
   std::set<std::string> folders_{"/"};
   std::set<std::string> system_folders_;
   std::uint32_t probe_result_ = 0;
+  std::map<std::string, std::uint32_t> facts_failures_;
+  bool trusted_ssd_ = false;
   std::vector<std::filesystem::path> answer_calls_;
 };
 

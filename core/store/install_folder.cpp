@@ -1,8 +1,11 @@
 #include "core/store/install_folder.h"
 
+#include <array>
+#include <string_view>
 #include <system_error>
 
 #include "base/error_codes.h"
+#include "core/store/link_guard.h"
 #include "core/text/messages.h"
 #include "format/install_paths.h"
 #include "format/manifest.h"
@@ -120,6 +123,61 @@ std::optional<EngineError> check_folder_choice(const Services& services, const s
     default:
       return refusal("VX-FILE-003");
   }
+}
+
+format::Result<std::filesystem::path> resolve_install_folder(const std::filesystem::path& folder) {
+  VX_TRY_ASSIGN(std::filesystem::path root, format::resolve_root(folder));
+  if (utf16_units(root.string()) > k_max_install_path_units) {
+    return format::make_failure("VX-FILE-004",
+                                "The install folder path is too long. Choose a folder with a shorter path.");
+  }
+  return root;
+}
+
+format::Result<void> ensure_working_folders(IFileSystem& fs, const std::filesystem::path& install_folder) {
+  std::string root = install_folder.string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::filesystem::path work = std::filesystem::path(root) / format::k_working_folder_name;
+  VerifiedFolders verified;
+  for (const std::filesystem::path& folder : {work, work / "manifests", work / "parts", work / "logs"}) {
+    // Whatever is written below the working folder must land in the install folder: a link on the way could
+    // send the journal or a part file anywhere on the machine.
+    VX_TRY(check_no_links(fs, verified, root, folder));
+    const IoResult<void> created = create_folders(fs, root, folder);
+    if (!created) return to_failure(created.failure());
+  }
+  return {};
+}
+
+std::filesystem::path install_target_for_choice(const Services& services, const std::filesystem::path& folder) {
+  const std::filesystem::path plain = plain_folder_path(folder);
+  const std::filesystem::path sub_folder = plain / "Vexaworks";
+  if (!plain.has_relative_path()) return sub_folder;
+  if (const IoResult<VolumeFacts> facts = services.volumes.facts(plain); facts && facts->mount_point == plain) {
+    return sub_folder;
+  }
+  if (has_install_or_progress(services.fs, plain) || exists(services.fs, plain / "ironvale.exe")) return plain;
+  if (format::fold_case(plain.filename().string()) == format::fold_case("Vexaworks")) return plain;
+  const IoResult<FileInfo> info = services.fs.stat(plain);
+  if (info && info->exists && info->is_directory && !info->is_reparse_point) {
+    const IoResult<std::vector<DirEntry>> entries = services.fs.list(plain);
+    if (entries && entries->empty()) return plain;
+  }
+  return sub_folder;
+}
+
+std::optional<EngineError> check_space_for_choice(const Services& services, const std::filesystem::path& folder,
+                                                  std::uint64_t required_bytes) {
+  const std::filesystem::path plain = plain_folder_path(folder);
+  if (has_install_or_progress(services.fs, plain)) return std::nullopt;
+  const std::filesystem::path existing = nearest_existing_folder(services.fs, plain);
+  if (existing.empty()) return std::nullopt;
+  const IoResult<VolumeFacts> facts = services.volumes.facts(existing);
+  if (!facts || facts->free_bytes >= required_bytes) return std::nullopt;
+  ErrorParams params;
+  params.bytes = required_bytes - facts->free_bytes;
+  params.drive = facts->mount_point.string();
+  return make_engine_error("VX-DISK-001", params);
 }
 
 }  // namespace vx::core::store

@@ -1,20 +1,26 @@
 // The volume seam on Linux. The file-system class and the read-only flag come from statfs, which answers for any
 // path that exists, also in a chroot or without /proc. The mount table, when it lists the volume, names its
 // mount point and tells FUSE file systems apart; without it, the mount point is found by walking up to the last
-// folder on the same device.
+// folder on the same device. The storage device under the volume (bus, rotational, removable, sector size) is
+// read from sysfs: /sys/dev/block/<major>:<minor> leads to the device's folder.
 #include "platform/linux/volumes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error_codes.h"
@@ -23,6 +29,8 @@
 namespace vx::platform {
 namespace {
 
+using core::store::BusType;
+using core::store::DriveType;
 using core::store::FileId;
 using core::store::FsClass;
 using core::store::IoError;
@@ -105,8 +113,88 @@ std::string hex_magic(std::uint64_t magic) {
 constexpr std::uint64_t k_fuse_magic = 0x65735546;
 constexpr std::uint64_t k_ext_magic = 0xEF53;
 
+// A sysfs attribute's text without its trailing new line; nothing when it cannot be read. Attributes are short:
+// more than 64 bytes is not an attribute this code reads.
+std::optional<std::string> read_attribute(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 64> buffer{};
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  std::string text(buffer.data(), static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::optional<std::uint64_t> read_number(const std::filesystem::path& path) {
+  const std::optional<std::string> text = read_attribute(path);
+  if (!text || text->empty() || text->size() > 19 || text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(*text);
+}
+
+bool starts_with_then_digit(std::string_view text, std::string_view prefix) {
+  return text.size() > prefix.size() && text.starts_with(prefix) && text[prefix.size()] >= '0' &&
+         text[prefix.size()] <= '9';
+}
+
+// A partition has no queue of its own and no removable flag: those are its disk's.
+std::filesystem::path whole_disk(const std::filesystem::path& device) {
+  struct stat st {};
+  if (::stat((device / "partition").c_str(), &st) == 0) return device.parent_path();
+  return device;
+}
+
+struct Attachment {
+  std::optional<BusType> bus;
+  bool removable = false;
+};
+
+// How the device at the canonical folder `device` is attached. Device-mapper volumes are followed down to the
+// devices below them, a few levels deep at most (dm-crypt over LVM over a partition is two).
+Attachment attachment(const std::filesystem::path& root, const std::filesystem::path& device, int depth) {
+  const std::filesystem::path disk = whole_disk(device);
+  Attachment out;
+  out.removable = read_attribute(disk / "removable") == "1";
+  const std::string relative = disk.lexically_relative(root).generic_string();
+  constexpr std::string_view k_virtual_block = "devices/virtual/block/";
+  if (!relative.starts_with(k_virtual_block)) {
+    out.bus = bus_from_device_path(relative);
+    return out;
+  }
+  const std::string name = disk.filename().string();
+  if (starts_with_then_digit(name, "md")) {
+    out.bus = BusType::raid;
+  } else if (starts_with_then_digit(name, "loop")) {
+    out.bus = BusType::file_backed;
+  } else if (starts_with_then_digit(name, "dm-") && depth < 4) {
+    std::error_code ec;
+    bool first = true;
+    for (std::filesystem::directory_iterator it(disk / "slaves", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::filesystem::path below = std::filesystem::canonical(it->path(), ec);
+      if (ec) return Attachment{};
+      const Attachment slave = attachment(root, below, depth + 1);
+      out.removable = out.removable || slave.removable;
+      if (first) {
+        out.bus = slave.bus;
+        first = false;
+      } else if (out.bus != slave.bus) {
+        out.bus = std::nullopt;  // spread over devices of different kinds: no one bus describes it
+      }
+    }
+  }
+  return out;
+}
+
 class LinuxVolumes final : public core::store::IVolumes {
  public:
+  explicit LinuxVolumes(VolumeOptions options) : options_(std::move(options)) {}
+
   IoResult<VolumeFacts> facts(const std::filesystem::path& existing_path) override {
     struct statfs fs {};
     if (::statfs(existing_path.c_str(), &fs) != 0) return volume_error(errno, existing_path);
@@ -128,7 +216,16 @@ class LinuxVolumes final : public core::store::IVolumes {
     facts.fs_type = by_magic.name;
     facts.fs_class = by_magic.fs_class;
 
-    if (const std::optional<MountEntry> entry = find_mount(read_mountinfo(), real_path)) {
+    std::uint32_t fsid_words[2] = {};
+    static_assert(sizeof fsid_words == sizeof fs.f_fsid);
+    std::memcpy(fsid_words, &fs.f_fsid, sizeof fsid_words);
+    facts.serial = fsid_words[0] ^ fsid_words[1];
+    // The fundamental block size is the file system's allocation unit (the cluster of a FAT volume).
+    const std::uint64_t block = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    if (block != 0 && block <= 0xFFFFFFFFU) facts.cluster_size = static_cast<std::uint32_t>(block);
+
+    const std::optional<MountEntry> entry = find_mount(read_mountinfo(), real_path);
+    if (entry) {
       facts.mount_point = entry->mount_point;
       // FUSE file systems share one magic number, and so do ext2, ext3 and ext4: only the mount table knows
       // which one is behind it.
@@ -141,6 +238,8 @@ class LinuxVolumes final : public core::store::IVolumes {
     } else {
       facts.mount_point = mount_point_by_device(real_path, st.st_dev);
     }
+    describe_device(st.st_dev, entry, facts);
+    if (options_.force_trusted_ssd) core::store::make_trusted_ssd(facts);
     return facts;
   }
 
@@ -212,13 +311,118 @@ class LinuxVolumes final : public core::store::IVolumes {
     for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());
     return result;
   }
+
+ private:
+  void describe_device(dev_t device, const std::optional<MountEntry>& entry, VolumeFacts& facts) const {
+    // Btrfs, and any file system without a device of its own, reports an anonymous device number (major 0);
+    // the mount table's source then names the block device behind it.
+    std::optional<dev_t> block;
+    if (major(device) != 0) {
+      block = device;
+    } else if (entry && entry->source.starts_with("/dev/")) {
+      struct stat source {};
+      if (::stat(entry->source.c_str(), &source) == 0 && S_ISBLK(source.st_mode)) block = source.st_rdev;
+    }
+    if (block) describe_block_device(options_.sysfs_root, major(*block), minor(*block), facts);
+    if (facts.fs_class == FsClass::network) {
+      facts.drive_type = DriveType::remote;
+    } else if (facts.fs_type == "tmpfs" || facts.fs_type == "ramfs") {
+      facts.drive_type = DriveType::ram_disk;
+    } else if (facts.fs_type == "iso9660" || facts.fs_type == "udf") {
+      facts.drive_type = DriveType::cdrom;
+    }
+  }
+
+  VolumeOptions options_;
 };
 
 }  // namespace
 
 core::store::IVolumes& system_volumes() {
-  static LinuxVolumes volumes;
+  static LinuxVolumes volumes(volume_options_from_test_switch(std::getenv(k_test_volume_variable)));
   return volumes;
+}
+
+VolumeOptions volume_options_from_test_switch(const char* value) {
+  VolumeOptions options;
+  options.force_trusted_ssd = value != nullptr && std::string_view(value) == "trusted-ssd";
+  return options;
+}
+
+std::unique_ptr<core::store::IVolumes> make_linux_volumes(VolumeOptions options) {
+  return std::make_unique<LinuxVolumes>(std::move(options));
+}
+
+std::optional<BusType> bus_from_device_path(std::string_view device_path) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at <= device_path.size();) {
+    const std::size_t slash = std::min(device_path.find('/', at), device_path.size());
+    if (slash > at) parts.push_back(device_path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  const auto any = [&parts](const auto& matches) {
+    for (std::string_view part : parts) {
+      if (matches(part)) return true;
+    }
+    return false;
+  };
+  struct Rule {
+    bool (*matches)(std::string_view);
+    BusType bus;
+  };
+  // In order of precedence: the outermost attachment decides (a SATA disk in a USB enclosure is a USB disk, a
+  // SCSI disk of a virtio host is the hypervisor's).
+  static constexpr Rule k_rules[] = {
+      {[](std::string_view p) { return starts_with_then_digit(p, "usb"); }, BusType::usb},
+      {[](std::string_view p) { return p == "nvme" || p == "nvme-subsystem"; }, BusType::nvme},
+      {[](std::string_view p) { return starts_with_then_digit(p, "ata"); }, BusType::sata},
+      {[](std::string_view p) { return p.starts_with("end_device-"); }, BusType::sas},
+      {[](std::string_view p) { return p.starts_with("rport-"); }, BusType::fibre},
+      {[](std::string_view p) { return starts_with_then_digit(p, "virtio") || p.starts_with("vbd-"); },
+       BusType::virtual_disk},
+      {[](std::string_view p) { return p == "mmc_host"; }, BusType::sd},
+      {[](std::string_view p) { return starts_with_then_digit(p, "host") || starts_with_then_digit(p, "target"); },
+       BusType::scsi},
+  };
+  for (const Rule& rule : k_rules) {
+    if (any(rule.matches)) return rule.bus;
+  }
+  return std::nullopt;
+}
+
+void describe_block_device(const std::filesystem::path& sysfs_root, std::uint32_t major_number,
+                           std::uint32_t minor_number, VolumeFacts& facts) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(sysfs_root, ec);
+  if (ec) return;
+  const std::filesystem::path device = std::filesystem::canonical(
+      root / "dev/block" / (std::to_string(major_number) + ":" + std::to_string(minor_number)), ec);
+  if (ec) return;
+  const std::filesystem::path disk = whole_disk(device);
+  const Attachment attached = attachment(root, device, 0);
+  // The device answered: its bus is known, even when it is none of those the rules name.
+  facts.bus_known = true;
+  facts.bus_type = attached.bus.value_or(BusType::unknown);
+  facts.removable = attached.removable;
+  if (const std::optional<std::uint64_t> sector = read_number(disk / "queue/logical_block_size");
+      sector && *sector >= 512 && *sector <= 65536 && (*sector & (*sector - 1)) == 0) {
+    facts.sector_size = static_cast<std::uint32_t>(*sector);
+  }
+  if (const std::optional<std::string> rotational = read_attribute(disk / "queue/rotational");
+      rotational == "0" || rotational == "1") {
+    facts.seek_known = true;
+    facts.seek_penalty = *rotational == "1";
+  }
+  const std::string name = disk.filename().string();
+  if (starts_with_then_digit(name, "sr")) {
+    facts.drive_type = DriveType::cdrom;
+  } else if (starts_with_then_digit(name, "zram") || starts_with_then_digit(name, "ram")) {
+    facts.drive_type = DriveType::ram_disk;
+  } else if (facts.removable) {
+    facts.drive_type = DriveType::removable;
+  } else {
+    facts.drive_type = DriveType::fixed;
+  }
 }
 
 FsClass classify_fs_type(std::string_view fs_type) {
@@ -267,6 +471,7 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::stri
     std::string parent;
     std::string mount_point;
     std::string fs_type;
+    std::string source;
   };
   std::vector<Mount> mounts;
   while (!mountinfo.empty()) {
@@ -285,7 +490,8 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::stri
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (fields.size() < 5 || dash + 1 >= fields.size()) continue;
     mounts.push_back(Mount{std::string(fields[0]), std::string(fields[1]), unescape_mount_field(fields[4]),
-                           std::string(fields[dash + 1])});
+                           std::string(fields[dash + 1]),
+                           dash + 2 < fields.size() ? unescape_mount_field(fields[dash + 2]) : std::string()});
   }
   if (real_path.empty() || real_path.front() != '/') return std::nullopt;
 
@@ -317,7 +523,7 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::stri
     if (slash == std::string::npos) break;
   }
   if (current == nullptr) return std::nullopt;
-  return MountEntry{current->mount_point, current->fs_type};
+  return MountEntry{current->mount_point, current->fs_type, current->source};
 }
 
 }  // namespace vx::platform

@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/error_codes.h"
 #include "platform/embedded_resource.h"
@@ -85,7 +87,7 @@ TEST(Volume, MountTableEntries) {
       "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
       "27 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
       "40 27 8:17 / /mnt/games rw - ext4 /dev/sdb1 rw\n"
-      "41 27 0:50 / /mnt/my\\040drive rw - vfat /dev/sdc1 rw\n"
+      "41 27 0:50 / /mnt/my\\040drive rw - vfat /dev/disk/by-label/my\\040card rw\n"
       "42 40 0:51 / /mnt/games/remote rw - fuse.sshfs host:/x rw\n"
       "43 40 8:33 / /mnt/games rw - xfs /dev/sdd1 rw\n"
       "44 43 8:49 / /mnt/games/usb rw - exfat /dev/sde1 rw\n"
@@ -94,20 +96,22 @@ TEST(Volume, MountTableEntries) {
     const char* path;
     const char* mount_point;
     const char* fs_type;
+    const char* source;
     const char* comment;
   } cases[] = {
-      {"/home/u/Games", "/", "ext4", "the root volume"},
-      {"/mnt/games/Vexaworks", "/mnt/games", "xfs", "a mount stacked on another one covers it"},
-      {"/mnt/games/remote/x", "/mnt/games", "xfs", "a mount hidden by a later mount over its parent"},
-      {"/mnt/games/usb/Games", "/mnt/games/usb", "exfat", "a mount on top of the covering one"},
-      {"/mnt/gamesX", "/", "ext4", "a longer name is not inside"},
-      {"/mnt/my drive/Games", "/mnt/my drive", "vfat", "an escaped blank"},
+      {"/home/u/Games", "/", "ext4", "/dev/sda1", "the root volume"},
+      {"/mnt/games/Vexaworks", "/mnt/games", "xfs", "/dev/sdd1", "a mount stacked on another one covers it"},
+      {"/mnt/games/remote/x", "/mnt/games", "xfs", "/dev/sdd1", "a mount hidden by a later mount over its parent"},
+      {"/mnt/games/usb/Games", "/mnt/games/usb", "exfat", "/dev/sde1", "a mount on top of the covering one"},
+      {"/mnt/gamesX", "/", "ext4", "/dev/sda1", "a longer name is not inside"},
+      {"/mnt/my drive/Games", "/mnt/my drive", "vfat", "/dev/disk/by-label/my card", "escaped blanks"},
   };
   for (const auto& c : cases) {
     const std::optional<MountEntry> entry = find_mount(table, c.path);
     ASSERT_TRUE(entry) << c.comment;
     EXPECT_EQ(entry->mount_point, c.mount_point) << c.comment;
     EXPECT_EQ(entry->fs_type, c.fs_type) << c.comment;
+    EXPECT_EQ(entry->source, c.source) << c.comment;
   }
   const std::optional<MountEntry> sshfs = find_mount(
       "27 1 8:1 / / rw - ext4 /dev/sda1 rw\n42 27 0:51 / /mnt/remote rw - fuse.sshfs host:/x rw\n", "/mnt/remote/x");
@@ -150,6 +154,198 @@ TEST(Volume, FactsOfRealFolders) {
   EXPECT_EQ(missing.failure().win32_code, core::store::k_error_file_not_found);
   EXPECT_FALSE(volumes.answers(dir / "missing"));
   EXPECT_FALSE(volumes.answers(dir.path())) << "a folder that is not a mount point is not a drive";
+}
+
+TEST(Volume, ClusterSizeOfARealFolder) {
+  TempDir dir;
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+  const auto facts = system_volumes().facts(dir.path());
+  ASSERT_TRUE(facts.ok());
+  EXPECT_EQ(facts->cluster_size, vfs.f_frsize);
+}
+
+TEST(Volume, BusFromDevicePath) {
+  using core::store::BusType;
+  const struct {
+    const char* path;
+    std::optional<BusType> bus;
+    const char* comment;
+  } cases[] = {
+      {"devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", BusType::sata, "libata disk"},
+      {"devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1", BusType::nvme, "NVMe"},
+      {"devices/virtual/nvme-subsystem/nvme-subsys0/nvme0n1", BusType::nvme, "NVMe with native multipath"},
+      {"devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", BusType::usb,
+       "a USB disk is USB, though SCSI carries it"},
+      {"devices/pci0000:00/0000:00:14.0/usb2/2-3/2-3:1.0/host7/target7:0:0/7:0:0:0/block/sdc/nvme", BusType::usb,
+       "an NVMe disk in a USB enclosure"},
+      {"devices/pci0000:00/0000:00:01.0/0000:01:00.0/host0/port-0:0/end_device-0:0/target0:0:0/0:0:0:0/block/sdd",
+       BusType::sas, "SAS"},
+      {"devices/pci0000:00/0000:00:03.0/host2/rport-2:0-0/target2:0:0/2:0:0:1/block/sde", BusType::fibre,
+       "Fibre Channel"},
+      {"devices/pci0000:00/0000:00:02.0/virtio1/block/vda", BusType::virtual_disk, "virtio-blk"},
+      {"devices/pci0000:00/0000:00:04.0/virtio2/host0/target0:0:0/0:0:0:0/block/sda", BusType::virtual_disk,
+       "virtio-scsi is the hypervisor's"},
+      {"devices/vbd-51712/block/xvda", BusType::virtual_disk, "Xen"},
+      {"devices/platform/fe320000.mmc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0", BusType::sd, "SD card"},
+      {"devices/pci0000:00/0000:00:10.0/host0/target0:0:0/0:0:0:0/block/sda", BusType::scsi, "a SCSI controller"},
+      {"devices/platform/something/block/xyz", std::nullopt, "nothing known"},
+      {"devices/pci0000:00/usbfoo/block/x", std::nullopt, "usb without a bus number is not a USB bus"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bus_from_device_path(c.path), c.bus) << c.comment;
+}
+
+// A sysfs tree in a temporary folder: dev/block/<major>:<minor> links to device folders with their attributes.
+class FakeSysfs {
+ public:
+  // A disk at devices/<path> (its last component is its name), with its attributes.
+  void disk(const std::string& path, const char* rotational, const char* sector, const char* removable) {
+    const std::filesystem::path folder = dir_ / "devices" / path;
+    if (rotational != nullptr)
+      vx::testing::write_text_file(folder / "queue/rotational", std::string(rotational) + "\n");
+    if (sector != nullptr)
+      vx::testing::write_text_file(folder / "queue/logical_block_size", std::string(sector) + "\n");
+    if (removable != nullptr) vx::testing::write_text_file(folder / "removable", std::string(removable) + "\n");
+    std::filesystem::create_directories(folder);
+  }
+  void partition(const std::string& disk_path, const std::string& name) {
+    vx::testing::write_text_file(dir_ / "devices" / disk_path / name / "partition", "1\n");
+  }
+  void number(const std::string& major_minor, const std::string& path) {
+    std::filesystem::create_directories(dir_ / "dev/block");
+    std::filesystem::create_directory_symlink("../../devices/" + path, dir_ / "dev/block" / major_minor);
+  }
+  void slave(const std::string& holder_path, const std::string& slave_path) {
+    const std::filesystem::path slaves = dir_ / "devices" / holder_path / "slaves";
+    std::filesystem::create_directories(slaves);
+    std::filesystem::create_directory_symlink(dir_ / "devices" / slave_path,
+                                              slaves / std::filesystem::path(slave_path).filename());
+  }
+  [[nodiscard]] const std::filesystem::path& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(Volume, BlockDevicesFromSysfs) {
+  using core::store::BusType;
+  using core::store::DriveType;
+  FakeSysfs sys;
+  const std::string sata = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda";
+  const std::string nvme = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1";
+  const std::string stick = "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
+  const std::string usb_ssd = "pci0000:00/0000:00:14.0/usb2/2-2/2-2:1.0/host7/target7:0:0/7:0:0:0/block/sdc";
+  sys.disk(sata, "1", "512", "0");
+  sys.partition(sata, "sda1");
+  sys.number("8:1", sata + "/sda1");
+  sys.disk(nvme, "0", "4096", "0");
+  sys.partition(nvme, "nvme0n1p2");
+  sys.partition(nvme, "nvme0n1p3");
+  sys.number("259:2", nvme + "/nvme0n1p2");
+  sys.disk(stick, "1", "512", "1");
+  sys.number("8:16", stick);
+  sys.disk(usb_ssd, "0", "512", "0");
+  sys.number("8:32", usb_ssd);
+  sys.disk("virtual/block/dm-0", "0", "4096", "0");
+  sys.slave("virtual/block/dm-0", nvme + "/nvme0n1p3");
+  sys.number("254:0", "virtual/block/dm-0");
+  sys.disk("virtual/block/dm-1", "0", "4096", "0");
+  sys.slave("virtual/block/dm-1", "virtual/block/dm-0");
+  sys.number("254:1", "virtual/block/dm-1");
+  sys.disk("virtual/block/dm-2", "1", "512", "0");
+  sys.slave("virtual/block/dm-2", nvme + "/nvme0n1p3");
+  sys.slave("virtual/block/dm-2", sata + "/sda1");
+  sys.number("254:2", "virtual/block/dm-2");
+  sys.disk("virtual/block/md0", "0", "512", "0");
+  sys.number("9:0", "virtual/block/md0");
+  sys.disk("virtual/block/loop3", "0", "1024", "0");
+  sys.number("7:3", "virtual/block/loop3");
+  sys.disk("pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sr0", "1", "2048", "1");
+  sys.number("11:0", "pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sr0");
+  sys.disk("virtual/block/zram0", "0", "4096", "0");
+  sys.number("252:0", "virtual/block/zram0");
+  sys.disk("pci0000:00/0000:00:02.0/virtio1/block/vdb", "banana", "3000", nullptr);
+  sys.number("254:16", "pci0000:00/0000:00:02.0/virtio1/block/vdb");
+
+  const struct {
+    std::uint32_t major, minor;
+    DriveType drive;
+    bool removable;
+    BusType bus;
+    bool bus_known;
+    bool seek_known;
+    bool seek_penalty;
+    std::uint32_t sector;
+    const char* comment;
+  } cases[] = {
+      {8, 1, DriveType::fixed, false, BusType::sata, true, true, true, 512, "a partition of a SATA disk"},
+      {259, 2, DriveType::fixed, false, BusType::nvme, true, true, false, 4096, "an NVMe partition"},
+      {8, 16, DriveType::removable, true, BusType::usb, true, true, true, 512, "a USB stick"},
+      {8, 32, DriveType::fixed, false, BusType::usb, true, true, false, 512, "a USB SSD"},
+      {254, 0, DriveType::fixed, false, BusType::nvme, true, true, false, 4096, "LVM on NVMe takes its bus"},
+      {254, 1, DriveType::fixed, false, BusType::nvme, true, true, false, 4096, "dm-crypt over LVM over NVMe"},
+      {254, 2, DriveType::fixed, false, BusType::unknown, true, true, true, 512, "spread over SATA and NVMe"},
+      {9, 0, DriveType::fixed, false, BusType::raid, true, true, false, 512, "software RAID"},
+      {7, 3, DriveType::fixed, false, BusType::file_backed, true, true, false, 1024, "a loop device"},
+      {11, 0, DriveType::cdrom, true, BusType::sata, true, true, true, 2048, "an optical drive"},
+      {252, 0, DriveType::ram_disk, false, BusType::unknown, true, true, false, 4096, "compressed memory"},
+      {254, 16, DriveType::fixed, false, BusType::virtual_disk, true, false, true, 512, "unreadable attributes"},
+      {8, 99, DriveType::unknown, false, BusType::unknown, false, false, true, 512, "no such device"},
+  };
+  for (const auto& c : cases) {
+    core::store::VolumeFacts facts;
+    describe_block_device(sys.root(), c.major, c.minor, facts);
+    EXPECT_EQ(facts.drive_type, c.drive) << c.comment;
+    EXPECT_EQ(facts.removable, c.removable) << c.comment;
+    EXPECT_EQ(facts.bus_type, c.bus) << c.comment;
+    EXPECT_EQ(facts.bus_known, c.bus_known) << c.comment;
+    EXPECT_EQ(facts.seek_known, c.seek_known) << c.comment;
+    EXPECT_EQ(facts.seek_penalty, c.seek_penalty) << c.comment;
+    EXPECT_EQ(facts.sector_size, c.sector) << c.comment;
+  }
+}
+
+// VX_TEST_VOLUME=trusted-ssd makes the machine's own volumes report an internal NVMe SSD; the switch is read
+// once per process, so a fresh copy of this test program checks it.
+TEST(Volume, TestSwitchForcesATrustedSsd) {
+  using core::store::BusType;
+  if (const char* value = std::getenv(k_test_volume_variable); value != nullptr) {
+    TempDir dir;
+    const auto facts = system_volumes().facts(dir.path());
+    ASSERT_TRUE(facts.ok());
+    EXPECT_EQ(facts->bus_type, BusType::nvme);
+    EXPECT_TRUE(facts->bus_known && facts->seek_known);
+    EXPECT_FALSE(facts->seek_penalty);
+    EXPECT_EQ(facts->drive_type, core::store::DriveType::fixed);
+    return;
+  }
+  EXPECT_TRUE(volume_options_from_test_switch("trusted-ssd").force_trusted_ssd);
+  EXPECT_FALSE(volume_options_from_test_switch("trusted").force_trusted_ssd);
+  EXPECT_FALSE(volume_options_from_test_switch("").force_trusted_ssd);
+  EXPECT_FALSE(volume_options_from_test_switch(nullptr).force_trusted_ssd);
+
+  // Without the switch the device speaks for itself: an empty sysfs tree knows nothing.
+  TempDir empty_sysfs;
+  TempDir dir;
+  VolumeOptions options;
+  options.sysfs_root = empty_sysfs.path();
+  const auto unknown = make_linux_volumes(options)->facts(dir.path());
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_FALSE(unknown->bus_known);
+  EXPECT_FALSE(unknown->seek_known);
+  options.force_trusted_ssd = true;
+  const auto forced = make_linux_volumes(options)->facts(dir.path());
+  ASSERT_TRUE(forced.ok());
+  EXPECT_EQ(forced->bus_type, BusType::nvme);
+  EXPECT_FALSE(forced->seek_penalty);
+  EXPECT_EQ(forced->fs_type, unknown->fs_type) << "the file system stays what it is";
+
+  vx::testing::ProcessOptions child;
+  child.env[k_test_volume_variable] = "trusted-ssd";
+  const vx::testing::ProcessResult result =
+      vx::testing::run_process({"/proc/self/exe", "--gtest_filter=Volume.TestSwitchForcesATrustedSsd"}, child);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 }
 
 TEST(Volume, IdentitiesFollowLinks) {

@@ -141,5 +141,166 @@ TEST_F(InstallFolderTest, FolderChoice) {
   EXPECT_FALSE(refusal->retryable);
 }
 
+TEST(InstallFolder, ResolveInstallFolder) {
+  const std::string too_long = "VX-FILE-004: The install folder path is too long. Choose a folder with a shorter path.";
+  std::string accented_120 = "/g/";
+  for (int i = 0; i < 117; ++i) accented_120 += "\xC3\xA9";                    // e acute: two bytes, one UTF-16 unit
+  std::string emoji_121 = "/g/" + std::string(116, 'a') + "\xF0\x9F\x8E\xAE";  // two UTF-16 units
+  const struct {
+    std::string folder;
+    std::string outcome;
+    const char* comment;
+  } cases[] = {
+      {"/games/./vx/../Vexaworks/", "/games/Vexaworks", "the resolved form"},
+      {"/g/" + std::string(117, 'a'), "/g/" + std::string(117, 'a'), "120 units"},
+      {"/g/" + std::string(118, 'a'), too_long, "121 units"},
+      {"/g/" + std::string(117, 'a') + "/", "/g/" + std::string(117, 'a'), "a trailing separator is not counted"},
+      {accented_120, accented_120, "units, not bytes"},
+      {emoji_121, too_long, "a character outside the BMP counts twice"},
+      {"games/vx", "VX-APP-099: Invalid root folder \"games/vx\": the path is not absolute.", "a relative path"},
+  };
+  for (const auto& c : cases) {
+    const auto resolved = resolve_install_folder(c.folder);
+    EXPECT_EQ(resolved.ok() ? resolved->string() : resolved.failure().text(), c.outcome) << c.comment;
+  }
+}
+
+TEST(InstallFolder, WorkingFolders) {
+  testing::MemoryFileSystem fs;
+  fs.add_folder("/games/vx");
+  testing::FaultyFileSystem recorded(fs);
+  ASSERT_TRUE(ensure_working_folders(recorded, "/games/vx/").ok());
+  EXPECT_EQ(recorded.paths(vx::testing::FsCall::create_folder),
+            (std::vector<std::filesystem::path>{"/games/vx/.vxupdate", "/games/vx/.vxupdate/manifests",
+                                                "/games/vx/.vxupdate/parts", "/games/vx/.vxupdate/logs"}));
+  EXPECT_TRUE(ensure_working_folders(fs, "/games/vx").ok()) << "all there already";
+  EXPECT_EQ(fs.tree(),
+            (std::vector<std::string>{"/games/", "/games/vx/", "/games/vx/.vxupdate/", "/games/vx/.vxupdate/logs/",
+                                      "/games/vx/.vxupdate/manifests/", "/games/vx/.vxupdate/parts/"}));
+}
+
+TEST(InstallFolder, WorkingFoldersRefuseLinksAndReportTheFirstFailure) {
+  const struct {
+    std::function<void(testing::MemoryFileSystem&)> setup;
+    std::function<void(testing::FaultyFileSystem&)> faults;
+    std::string outcome;
+    std::vector<std::string> made;  // the working folders that exist afterwards
+    const char* comment;
+  } cases[] = {
+      {[](testing::MemoryFileSystem& fs) { fs.add_link("/vx/.vxupdate"); },
+       [](testing::FaultyFileSystem&) {},
+       "VX-FILE-003: \"/vx/.vxupdate\" is a junction or symbolic link; refusing to follow it.",
+       {},
+       "the working folder is a link"},
+      {[](testing::MemoryFileSystem& fs) { fs.add_link("/vx/.vxupdate/parts"); },
+       [](testing::FaultyFileSystem&) {},
+       "VX-FILE-003: \"/vx/.vxupdate/parts\" is a junction or symbolic link; refusing to follow it.",
+       {".vxupdate", ".vxupdate/manifests"},
+       "a working sub-folder is a link"},
+      {[](testing::MemoryFileSystem& fs) { fs.add_file("/vx/.vxupdate", "x"); },
+       [](testing::FaultyFileSystem&) {},
+       "VX-DISK-006: \"/vx/.vxupdate\" is not a folder: Cannot create a file when that file already exists. "
+       "(0x000000B7)",
+       {},
+       "a file in its place"},
+      {[](testing::MemoryFileSystem&) {},
+       [](testing::FaultyFileSystem& f) { f.fail_path(vx::testing::FsCall::create_folder, "/parts", 5); },
+       "VX-FILE-003: Cannot create the folder \"/vx/.vxupdate/parts\": Access is denied. (0x00000005)",
+       {".vxupdate", ".vxupdate/manifests"},
+       "the first failure ends it: no logs folder after a failed parts folder"},
+      {[](testing::MemoryFileSystem&) {},
+       [](testing::FaultyFileSystem& f) { f.fail_path(vx::testing::FsCall::create_folder, "/.vxupdate", 112); },
+       "VX-DISK-002: Cannot create the folder \"/vx/.vxupdate\": There is not enough space on the disk. "
+       "(0x00000070)",
+       {},
+       "a full disk"},
+  };
+  for (const auto& c : cases) {
+    testing::MemoryFileSystem fs;
+    fs.add_folder("/vx");
+    c.setup(fs);
+    testing::FaultyFileSystem faulty(fs);
+    c.faults(faulty);
+    const auto ensured = ensure_working_folders(faulty, "/vx");
+    EXPECT_EQ(ensured.ok() ? "" : ensured.failure().text(), c.outcome) << c.comment;
+    std::vector<std::string> made;
+    for (const char* folder : {".vxupdate", ".vxupdate/manifests", ".vxupdate/parts", ".vxupdate/logs"}) {
+      const auto info = fs.stat(std::filesystem::path("/vx") / folder);
+      if (info && info->exists && info->is_directory) made.emplace_back(folder);
+    }
+    EXPECT_EQ(made, c.made) << c.comment;
+  }
+}
+
+TEST_F(InstallFolderTest, InstallTargetForChoice) {
+  VolumeFacts usb = local_volume("/mnt/usb", 2);
+  volumes_.set_volume("/mnt/usb", usb);
+  fs_.add_folder("/mnt/usb");
+  fs_.add_folder("/data/Play");
+  fs_.add_file("/data/Busy/notes.txt", "x");
+  fs_.add_file("/data/Ironvale/ironvale.exe", "MZ");
+  fs_.add_file("/data/Installed/.vxupdate/installed.json", "{}");
+  fs_.add_file("/data/Halfway/.vxupdate/journal.bin", "");
+  fs_.add_folder("/data/MyVexaworks");
+  fs_.add_file("/data/MyVexaworks/x", "");
+  fs_.add_link("/data/Linked");
+  const struct {
+    const char* folder;
+    const char* target;
+    const char* comment;
+  } cases[] = {
+      {"/", "/Vexaworks", "the root of the system's volume"},
+      {"/mnt/usb", "/mnt/usb/Vexaworks", "the root of a drive"},
+      {"/mnt/usb/", "/mnt/usb/Vexaworks", "spelled with a trailing separator"},
+      {"/data/Play", "/data/Play", "an empty folder"},
+      {"/data/Play/", "/data/Play", "in its plain form"},
+      {"/data/Busy", "/data/Busy/Vexaworks", "a folder holding other files"},
+      {"/data/Ironvale", "/data/Ironvale", "the game itself is there"},
+      {"/data/Installed", "/data/Installed", "an install"},
+      {"/data/Halfway", "/data/Halfway", "an install in progress"},
+      {"/data/vexaWORKS", "/data/vexaWORKS", "named Vexaworks, in any letter case, even before it exists"},
+      {"/data/MyVexaworks", "/data/MyVexaworks/Vexaworks", "only the whole name counts"},
+      {"/data/New", "/data/New/Vexaworks", "a folder that does not exist yet is not empty"},
+      {"/data/Linked", "/data/Linked/Vexaworks", "a link is not an empty folder"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(install_target_for_choice(services_, c.folder), c.target) << c.comment;
+}
+
+TEST_F(InstallFolderTest, SpaceForChoice) {
+  VolumeFacts games = local_volume("/mnt/games", 2);
+  games.free_bytes = 10'000'000'000;
+  volumes_.set_volume("/mnt/games", games);
+  fs_.add_folder("/mnt/games/Play");
+  fs_.add_file("/mnt/games/Installed/.vxupdate/installed.json", "{}");
+  VolumeFacts nameless = local_volume("", 3);
+  nameless.free_bytes = 100;
+  volumes_.set_volume("/nameless", nameless);
+  fs_.add_folder("/nameless");
+  volumes_.set_volume("/gone", local_volume("/gone", 4));
+  volumes_.fail_facts("/gone", 1167);
+  fs_.add_folder("/gone");
+  const struct {
+    const char* folder;
+    std::uint64_t required;
+    std::string message;
+    const char* comment;
+  } cases[] = {
+      {"/mnt/games/Play", 12'000'000'000, "Not enough disk space. 2.00 GB more is needed on drive /mnt/games.",
+       "2 GB short"},
+      {"/mnt/games/Play/Vexaworks/deeper", 12'000'000'000,
+       "Not enough disk space. 2.00 GB more is needed on drive /mnt/games.", "measured at the nearest folder"},
+      {"/mnt/games/Play", 10'000'000'000, "", "exactly enough"},
+      {"/mnt/games/Installed", 12'000'000'000, "", "an install is updated in place: no fresh install's space"},
+      {"/nameless/x", 1'500'000'100, "Not enough disk space. 1.50 GB more is needed on drive the install drive.",
+       "no mount point known"},
+      {"/gone/x", 1ULL << 40U, "", "a volume that cannot be asked gives no error"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<EngineError> error = check_space_for_choice(services_, c.folder, c.required);
+    EXPECT_EQ(error ? error->code + " " + error->message : "", c.message.empty() ? "" : "VX-DISK-001 " + c.message)
+        << c.comment;
+  }
+}
+
 }  // namespace
 }  // namespace vx::core::store
