@@ -574,6 +574,26 @@ void MemoryFileSystem::clear_records() {
   flushes_.clear();
 }
 
+std::unique_ptr<MemoryFileSystem> MemoryFileSystem::durable_copy() const {
+  std::lock_guard lock(mutex_);
+  auto copy = std::make_unique<MemoryFileSystem>();
+  copy->entries_.clear();
+  copy->durable_.clear();
+  for (const auto& [key, node] : durable_) {
+    auto made = std::make_shared<Node>(*node);
+    made->data = node->durable_data;
+    made->exclusive_holders = 0;
+    made->shared_holders = 0;
+    copy->entries_[key] = made;
+    copy->durable_[key] = made;
+  }
+  copy->next_id_ = next_id_;
+  copy->clock_ = clock_;
+  copy->capacity_ = capacity_;
+  copy->reserve_supported_ = reserve_supported_;
+  return copy;
+}
+
 void MemoryFileSystem::cut_power() {
   std::lock_guard lock(mutex_);
   pending_.clear();

@@ -81,6 +81,10 @@ class MemoryFileSystem final : public core::store::IFileSystem {
   // system without allocation does. Supported at first.
   void set_reserve_supported(bool supported);
 
+  // A new file system holding this one's durable state as its current and durable state, with nothing open: the
+  // disk as another machine would find it after a power cut.
+  [[nodiscard]] std::unique_ptr<MemoryFileSystem> durable_copy() const;
+
   // Inspecting: the current (not the durable) state.
   [[nodiscard]] std::optional<std::string> file_text(const std::filesystem::path& path) const;
   [[nodiscard]] bool exists(const std::filesystem::path& path) const;

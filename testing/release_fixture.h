@@ -20,8 +20,8 @@ struct ReleaseFile {
 
 struct Release {
   format::Manifest manifest;
-  std::vector<std::uint8_t> object;  // the compressed manifest document
-  format::ContentKey b3{};           // its key
+  std::vector<std::uint8_t> object;              // the compressed manifest document
+  format::ContentKey b3{};                       // its key
   std::vector<std::vector<std::uint8_t>> blobs;  // raw bytes by blob index
   std::map<std::string, std::string> contents;   // path -> content
 };

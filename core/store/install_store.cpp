@@ -10,6 +10,8 @@
 #include "core/store/plan_file_store.h"
 #include "core/store/store_failures.h"
 #include "core/store/volume_info.h"
+#include "format/install_paths.h"
+#include "format/journal_check.h"
 
 namespace vx::core::store {
 namespace {
@@ -18,10 +20,6 @@ format::Failure no_plan() { return format::make_failure("VX-APP-099", "No downlo
 
 bool is_sticky(const format::Failure& failure) {
   return failure.code == "VX-DISK-006" || failure.code == "VX-DISK-005";
-}
-
-bool all_zero(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 // "plan-<32 hex digits>.bin"
@@ -42,8 +40,8 @@ InstallStore::InstallStore(const Services& services, std::filesystem::path insta
 InstallStore::~InstallStore() { close(); }
 
 format::Result<std::unique_ptr<InstallStore>> InstallStore::open(const Services& services,
-                                                                  const std::filesystem::path& install_folder,
-                                                                  StoreSettings settings) {
+                                                                 const std::filesystem::path& install_folder,
+                                                                 StoreSettings settings) {
   std::unique_ptr<InstallStore> store(new InstallStore(services, install_folder, settings));
   IFileSystem& fs = services.fs;
   VX_TRY(ensure_working_folders(fs, install_folder));
@@ -66,7 +64,7 @@ format::Result<std::unique_ptr<InstallStore>> InstallStore::open(const Services&
 
 format::Result<void> InstallStore::resume_from(const format::JournalRecord& record) {
   IFileSystem& fs = services_.fs;
-  if (all_zero(record.plan_id) || !record.header) return {};
+  if (record.plan_id == format::PlanId{} || !record.header) return {};
   auto plan = read_plan_file(fs, root_, record.plan_id);
   if (!plan.ok()) return {};
   auto manifest = open_cached_manifest(fs, root_, record.header->manifest_b3);
@@ -83,11 +81,15 @@ format::Result<void> InstallStore::resume_from(const format::JournalRecord& reco
   if (!index.ok()) return {};
   // Every index, count and offset of the record is checked against the manifest and the plan before it is used;
   // a record that does not fit them is not used at all.
-  if (!check_journal_record(record, *shared, plan.value(), index.value().part_count()).ok()) return {};
+  if (!format::check_journal_record(record, *shared, plan.value(),
+                                    static_cast<std::uint32_t>(index.value().part_count()))
+           .ok())
+    return {};
 
   install_manifest(std::move(shared), record.header->manifest_b3);
   plan_ = std::move(plan).value();
   index_ = std::move(index).value();
+  modes_ = index_.write_modes;
   plan_id_ = record.plan_id;
   plan_active_ = true;
   report_.plan_resumed = true;
@@ -119,9 +121,7 @@ format::Result<void> InstallStore::reopen(const format::JournalRecord& record, S
   rebuild_blob_items();
 
   const std::uint32_t file_count = static_cast<std::uint32_t>(manifest_->files.size());
-  const auto queue_all = [&] {
-    reverify_ = format::JournalReverify{0, true, {}};
-  };
+  const auto queue_all = [&] { reverify_ = format::JournalReverify{0, true, {}}; };
   const auto queue_listed = [&] {
     format::JournalReverify queue;
     if (record.reverify && !record.reverify->all_files) {
@@ -141,8 +141,8 @@ format::Result<void> InstallStore::reopen(const format::JournalRecord& record, S
       queue_listed();
     }
     write_now = true;
-  } else if (stop == StopKind::clean && !std::equal(settings_.boot_token.begin(), settings_.boot_token.end(),
-                                                    record.header->boot_token.begin())) {
+  } else if (stop == StopKind::clean &&
+             !std::equal(settings_.boot_token.begin(), settings_.boot_token.end(), record.header->boot_token.begin())) {
     if (!record.recent.empty()) queue_listed();
   }
   if (reverify_) reverify_flags_ |= format::k_journal_flag_reverify;
@@ -154,8 +154,8 @@ format::Result<void> InstallStore::reopen(const format::JournalRecord& record, S
   input.unclean = stop == StopKind::unclean;
   input.trust_checkpoints =
       stop == StopKind::process_ended ||
-      (stop == StopKind::clean && std::equal(settings_.boot_token.begin(), settings_.boot_token.end(),
-                                             record.header->boot_token.begin()));
+      (stop == StopKind::clean &&
+       std::equal(settings_.boot_token.begin(), settings_.boot_token.end(), record.header->boot_token.begin()));
   input.reopen = true;
   VX_TRY(reconcile(record.active, input));
   VX_TRY(sweep_parts());
@@ -298,7 +298,8 @@ format::Result<void> InstallStore::commit(bool paused) {
     committed_session = done_session_;
     for (const auto& [blob, part] : blob_parts_) {
       const PartFile::Sample sample = part->sample();
-      if (sample.size > 0) record.partial.push_back(format::JournalPartial{blob, static_cast<std::uint32_t>(sample.size)});
+      if (sample.size > 0)
+        record.partial.push_back(format::JournalPartial{blob, static_cast<std::uint32_t>(sample.size)});
       samples.emplace_back(part, sample);
     }
   }
@@ -382,9 +383,7 @@ std::filesystem::path InstallStore::file_path(std::uint32_t file) const {
   return joined.ok() ? joined.value() : root_ / manifest_->files[file].path;
 }
 
-bool InstallStore::done_locked(std::uint32_t file) const {
-  return files_done_.test(file) || done_session_.test(file);
-}
+bool InstallStore::done_locked(std::uint32_t file) const { return files_done_.test(file) || done_session_.test(file); }
 
 bool InstallStore::is_done(std::uint32_t file) const {
   std::lock_guard lock(mutex_);
@@ -510,18 +509,18 @@ format::Result<std::optional<std::pair<std::uint32_t, bool>>> InstallStore::veri
   std::uint32_t file = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!reverify_ || !manifest_) return std::nullopt;
+    if (!reverify_ || !manifest_) return std::optional<std::pair<std::uint32_t, bool>>{};
     format::JournalReverify& queue = *reverify_;
     const std::size_t total = queue.all_files ? manifest_->files.size() : queue.files.size();
     if (queue.progress >= total) {
       reverify_.reset();
       reverify_flags_ = 0;
-      return std::nullopt;
+      return std::optional<std::pair<std::uint32_t, bool>>{};
     }
     file = queue.all_files ? queue.progress : queue.files[queue.progress];
     ++queue.progress;
   }
-  if (file >= manifest_->files.size() || !is_done(file)) return std::pair{file, true};
+  if (file >= manifest_->files.size() || !is_done(file)) return std::optional{std::pair{file, true}};
   const format::FileEntry& entry = manifest_->files[file];
   bool good = false;
   if ((entry.flags & format::k_file_flag_keep) != 0) {
@@ -532,7 +531,7 @@ format::Result<std::optional<std::pair<std::uint32_t, bool>>> InstallStore::veri
     VX_TRY_ASSIGN(good, check_file(file_path(file), file));
   }
   if (!good) clear_done(file);
-  return std::pair{file, good};
+  return std::optional{std::pair{file, good}};
 }
 
 format::Result<bool> InstallStore::reverify_step() {

@@ -111,7 +111,6 @@ struct InstallInfo {
   std::string channel;
 };
 
-
 class InstallStore {
  public:
   // Makes the working folders, takes the install folder's lock (a second launcher waits, then fails with
@@ -251,7 +250,7 @@ class InstallStore {
   std::map<std::uint32_t, ActiveFile> active_;
   std::map<std::uint32_t, std::shared_ptr<PartFile>> blob_parts_;
   std::unordered_map<format::ContentKey, std::uint64_t> committed_partials_;  // bytes the last durable record
-                                                                             // counts, by blob key
+                                                                              // counts, by blob key
   std::map<std::uint32_t, format::JournalParked> parked_;
   std::set<std::uint32_t> bad_files_;
   std::set<std::uint32_t> being_written_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/error_codes.h"
 #include "core/store/install_store.h"
 #include "core/store/installed_store.h"
 #include "core/store/plan_file_store.h"
@@ -20,9 +21,7 @@ std::filesystem::path bad_path_of(const std::filesystem::path& path) {
 }
 
 // A regular file (not a folder, not a link) at a listed name.
-bool is_file(const std::optional<DirEntry>& entry) {
-  return entry && !entry->is_directory && !entry->is_reparse_point;
-}
+bool is_file(const std::optional<DirEntry>& entry) { return entry && !entry->is_directory && !entry->is_reparse_point; }
 
 }  // namespace
 
@@ -77,9 +76,9 @@ format::Result<void> InstallStore::begin_plan(const PlanRequest& request) {
   install_manifest(request.manifest, request.manifest_b3);
   files_done_ = std::move(carried.done);
   reverify_ = std::move(carried.reverify);
-  reverify_flags_ = !reverify_ ? 0U
-                               : format::k_journal_flag_reverify |
-                                     (reverify_->all_files ? format::k_journal_flag_reverify_all : 0U);
+  reverify_flags_ =
+      !reverify_ ? 0U
+                 : format::k_journal_flag_reverify | (reverify_->all_files ? format::k_journal_flag_reverify_all : 0U);
   file_hints_ = request.file_hints.size() == manifest.files.size() ? request.file_hints : std::vector<std::uint8_t>{};
   modes_.assign(manifest.files.size(), format::WriteMode::staged);
 
@@ -391,12 +390,13 @@ format::Result<void> InstallStore::sweep_parts() {
   std::set<std::uint32_t> needed;
   {
     std::lock_guard lock(mutex_);
-    for (std::uint32_t blob = 0; blob < manifest_->blobs.size(); ++blob) blob_of_key.emplace(manifest_->blobs[blob].key, blob);
+    for (std::uint32_t blob = 0; blob < manifest_->blobs.size(); ++blob)
+      blob_of_key.emplace(manifest_->blobs[blob].key, blob);
     for (const auto& [blob, items] : blob_items_) {
       if (blob_needed_locked(blob)) needed.insert(blob);
     }
   }
-  VX_TRY_ASSIGN(std::vector<DirEntry> entries, list_folder(parts_folder(root_)));
+  VX_TRY_ASSIGN(std::vector<DirEntry> entries, list_folder(blob_part_path(root_, format::ContentKey{}).parent_path()));
   for (const DirEntry& entry : entries) {
     if (entry.is_directory || entry.name.size() != 64 + 5 || !entry.name.ends_with(".part")) continue;
     const std::optional<format::ContentKey> key = format::parse_key_hex(std::string_view(entry.name).substr(0, 64));

@@ -106,8 +106,8 @@ format::Result<void> InstallStore::complete_class_a(std::uint32_t file, ActiveFi
     // Every blob was checked against its key, so a mismatch means the part file was damaged on disk, or the
     // release describes a file its blobs do not make. Keep the prefix that still checks out and fetch the rest.
     VX_TRY(active.writer->flush());
-    VX_TRY_ASSIGN(GoodPrefix prefix, checker_->good_prefix(active.writer->part_path(), entry, manifest_->blobs, 0, 0,
-                                                          format::Hasher{}));
+    VX_TRY_ASSIGN(GoodPrefix prefix,
+                  checker_->good_prefix(active.writer->part_path(), entry, manifest_->blobs, 0, 0, format::Hasher{}));
     if (prefix.extents == entry.extents.size() || ++active.retries >= 3) return invalid_release();
     PartProgress progress;
     progress.written = prefix.bytes;

@@ -58,8 +58,8 @@ void expect_no_partial_file_in_place(Rig& rig, const Release& target, const Rele
                       journal.value().record->header && journal.value().record->header->manifest_b3 == target.b3 &&
                       journal.value().record->file_done(index);
     const bool new_content = found->second == target.contents.at(file.path);
-    const bool old_content = before != nullptr && before->contents.contains(file.path) &&
-                             found->second == before->contents.at(file.path);
+    const bool old_content =
+        before != nullptr && before->contents.contains(file.path) && found->second == before->contents.at(file.path);
     if (done) {
       EXPECT_TRUE(new_content || (file.flags & format::k_file_flag_keep) != 0)
           << file.path << " is marked done but does not hold its content";
@@ -73,28 +73,38 @@ void expect_no_partial_file_in_place(Rig& rig, const Release& target, const Rele
 
 struct Scenario {
   const char* name;
-  bool update;
+  bool update;   // install the first release whole, then cut the power while updating to the second
+  bool trusted;  // a trusted volume: small files are not flushed one by one
 };
 
 class StorePowerCut : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(StorePowerCut, EveryCutResumesToTheSameTree) {
+  const Scenario& scenario = GetParam();
   const Release one = version_one();
   const Release two = version_two();
-  const Release& target = GetParam().update ? two : one;
-  const format::PlanKind kind = GetParam().update ? format::PlanKind::repair : format::PlanKind::install;
-  Script script;
+  const Release& target = scenario.update ? two : one;
+  const format::PlanKind kind = scenario.update ? format::PlanKind::repair : format::PlanKind::install;
+  const StoreSettings settings = Rig::settings(scenario.trusted);
+  const Script script;
+
+  // The disk the cut runs start from: empty, or holding the first release.
+  std::unique_ptr<vx::testing::MemoryFileSystem> start = std::make_unique<vx::testing::MemoryFileSystem>();
+  if (scenario.update) {
+    Rig rig;
+    auto store = InstallStore::open(rig.services(rig.memory), k_root, settings);
+    ASSERT_TRUE(store.ok()) << store.failure().text();
+    ASSERT_TRUE(install(*store.value(), one, format::PlanKind::install, script).ok());
+    store.value().reset();
+    ASSERT_TRUE(rig.memory.sync_volume(k_root).ok());
+    start = rig.memory.durable_copy();
+  }
 
   // The tree a run without any cut leaves behind.
   std::map<std::string, std::string> expected;
   {
-    Rig rig;
-    if (GetParam().update) {
-      auto store = InstallStore::open(rig.services(rig.memory), k_root, Rig::settings());
-      ASSERT_TRUE(store.ok()) << store.failure().text();
-      ASSERT_TRUE(install(*store.value(), one, format::PlanKind::install, script).ok());
-    }
-    auto store = InstallStore::open(rig.services(rig.memory), k_root, Rig::settings());
+    Rig rig(start->durable_copy());
+    auto store = InstallStore::open(rig.services(rig.memory), k_root, settings);
     ASSERT_TRUE(store.ok()) << store.failure().text();
     const auto done = install(*store.value(), target, kind, script);
     ASSERT_TRUE(done.ok()) << done.failure().text();
@@ -108,37 +118,33 @@ TEST_P(StorePowerCut, EveryCutResumesToTheSameTree) {
 
   std::size_t cuts = 0;
   for (std::size_t cut = 1;; ++cut) {
-    Rig rig;
-    if (GetParam().update) {
-      auto store = InstallStore::open(rig.services(rig.memory), k_root, Rig::settings());
-      ASSERT_TRUE(store.ok());
-      ASSERT_TRUE(install(*store.value(), one, format::PlanKind::install, script).ok());
-    }
+    Rig rig(start->durable_copy());
     FaultyFileSystem faulty(rig.memory);
     faulty.cut_power_at(cut);
     {
-      auto store = InstallStore::open(rig.services(faulty), k_root, Rig::settings());
+      auto store = InstallStore::open(rig.services(faulty), k_root, settings);
       if (store.ok()) (void)install(*store.value(), target, kind, script);
     }
     if (!faulty.power_is_cut()) break;  // the run made fewer calls than `cut`: every call was a cut point
     ++cuts;
     rig.memory.cut_power();
-    expect_no_partial_file_in_place(rig, target, GetParam().update ? &one : nullptr);
+    expect_no_partial_file_in_place(rig, target, scenario.update ? &one : nullptr);
 
-    auto store = InstallStore::open(rig.services(rig.memory), k_root, Rig::settings());
+    auto store = InstallStore::open(rig.services(rig.memory), k_root, settings);
     ASSERT_TRUE(store.ok()) << "cut " << cut << ": " << store.failure().text();
     const auto done = install(*store.value(), target, kind, script);
     ASSERT_TRUE(done.ok()) << "cut " << cut << ": " << done.failure().text();
     ASSERT_EQ(rig.game_files(), expected) << "cut " << cut;
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf("%s: %zu cut points\n", GetParam().name, cuts);
+  std::printf("%s: %zu cut points\n", scenario.name, cuts);
   EXPECT_GT(cuts, 50U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, StorePowerCut,
-                         ::testing::Values(Scenario{"install", false}, Scenario{"update", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(Scenario{"install", false, false}, Scenario{"install_trusted", false, true},
+                                           Scenario{"update", true, false}, Scenario{"update_trusted", true, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace vx::core::store::test

@@ -21,7 +21,7 @@ std::vector<std::string> Rig::working_tree() const {
   const std::string prefix = std::string(k_root) + "/.vxupdate/";
   std::vector<std::string> names;
   for (const std::string& path : memory.tree()) {
-    if (path.starts_with(prefix)) names.push_back(path.substr(prefix.size()));
+    if (path.starts_with(prefix) && path != prefix) names.push_back(path.substr(prefix.size()));
   }
   return names;
 }

@@ -22,21 +22,24 @@ namespace vx::core::store::test {
 inline constexpr const char* k_root = "/games/vx";
 
 struct Rig {
-  vx::testing::MemoryFileSystem memory;
+  // A fresh disk holding an empty install folder, or `image`.
+  explicit Rig(std::unique_ptr<vx::testing::MemoryFileSystem> image = nullptr)
+      : disk(image ? std::move(image) : std::make_unique<vx::testing::MemoryFileSystem>()), memory(*disk) {
+    if (!memory.exists(k_root)) memory.add_folder(k_root);
+    clock.pass_sleeps_at_once();
+  }
+
+  std::unique_ptr<vx::testing::MemoryFileSystem> disk;
+  vx::testing::MemoryFileSystem& memory;
   vx::testing::FakeVolumes volumes;
   vx::testing::FakeClock clock;
   vx::testing::FakeEnvironment environment;
 
-  Rig() {
-    memory.add_folder(k_root);
-    clock.pass_sleeps_at_once();
-  }
-
   Services services(IFileSystem& fs) { return Services{fs, volumes, clock, environment}; }
 
-  static StoreSettings settings() {
+  static StoreSettings settings(bool trusted = false) {
     StoreSettings settings;
-    settings.volume.trusted = false;
+    settings.volume.trusted = trusted;
     settings.volume.hdd = false;
     settings.boot_token.fill(7);
     settings.rename_retry.jitter_seed = 1;
