@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error_codes.h"
+#include "core/store/installed_store.h"
 #include "core/store/tests/store_rig.h"
+#include "testing/memory_file_system.h"
 
 namespace vx::core::store::test {
 namespace {
@@ -15,6 +18,7 @@ Release small_release() {
   return make_release({{"data/big.pak", seeded_bytes(3 * 4096 + 10, 1)},
                        {"bin/game.bin", seeded_bytes(5000, 3)},
                        {"cfg/user.cfg", "volume=3\n", format::k_file_flag_keep},
+                       {"readme.txt", seeded_bytes(700, 4)},
                        {"empty.txt", ""}},
                       4096);
 }
@@ -31,6 +35,219 @@ TEST(InstallStore, InstallsAReleaseAndLeavesOnlyItsRecord) {
   EXPECT_EQ(rig.working_tree(),
             (std::vector<std::string>{"installed.json", "lock", "logs/", "manifests/",
                                       "manifests/" + format::to_hex(release.b3) + ".json.zst", "parts/"}));
+}
+
+}  // namespace
+}  // namespace vx::core::store::test
+
+namespace vx::core::store::test {
+namespace {
+
+using vx::testing::FaultyFileSystem;
+using vx::testing::FsCall;
+
+std::unique_ptr<InstallStore> open_store(Rig& rig, IFileSystem& fs, StoreSettings settings = Rig::settings()) {
+  auto store = InstallStore::open(rig.services(fs), k_root, settings);
+  EXPECT_TRUE(store.ok()) << store.failure().text();
+  return store.ok() ? std::move(store).value() : nullptr;
+}
+
+std::string code_of(const format::Result<void>& result) { return result.ok() ? "ok" : result.failure().code; }
+
+// Writes every position whose blob feeds `path`, and nothing else.
+void write_file_positions(InstallStore& store, const Release& release, const std::string& path) {
+  const plan::PlanIndex& index = store.plan_index();
+  for (std::uint32_t item = 0; item < index.item_count(); ++item) {
+    for (const plan::ItemTarget& target : index.item_targets(item)) {
+      if (release.manifest.files[target.file].path != path) continue;
+      ASSERT_TRUE(store.write_position(item, release.blobs[index.item_blobs[item]]).ok());
+      break;
+    }
+  }
+}
+
+std::uint32_t file_index(const Release& release, const std::string& path) {
+  for (std::uint32_t i = 0; i < release.manifest.files.size(); ++i) {
+    if (release.manifest.files[i].path == path) return i;
+  }
+  return UINT32_MAX;
+}
+
+TEST(InstallStore, ABlobPartFileResumesBehindItsLastCheckpoint) {
+  Rig rig;
+  const Release release = small_release();
+  const std::vector<std::uint8_t> body(2000, 0x41);
+  std::uint32_t blob = 0;
+  {
+    auto store = open_store(rig, rig.memory);
+    ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+    blob = store->plan_index().item_blobs[0];
+    auto part = store->blob_part(blob);
+    ASSERT_TRUE(part.ok());
+    ASSERT_TRUE(part.value()->write(0, std::span(body).first(1500)).ok());
+    ASSERT_TRUE(store->checkpoint().ok());
+    ASSERT_TRUE(part.value()->write(1500, std::span(body).subspan(1500)).ok());  // after the last commit
+  }
+  auto store = open_store(rig, rig.memory);
+  ASSERT_TRUE(store->open_report().plan_resumed);
+  auto part = store->blob_part(blob);
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(part.value()->state().committed, 1500U) << "the committed length survives a restart";
+  EXPECT_EQ(part.value()->state().size, 1500U) << "bytes no record counted are cut off";
+}
+
+TEST(InstallStore, AFullDiskDuringACommitResumesOnceTheStoreIsOpenedAgain) {
+  Rig rig;
+  const Release release = small_release();
+  FaultyFileSystem faulty(rig.memory);
+  auto store = open_store(rig, faulty);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  faulty.fail_path(FsCall::file_write, "journal.bin", k_error_disk_full);
+  EXPECT_EQ(code_of(store->checkpoint()), "VX-DISK-002");
+  faulty.clear_rules();  // space was freed
+  EXPECT_EQ(code_of(store->checkpoint()), "VX-DISK-002") << "this store's writer may have lost its record";
+  store.reset();
+  store = open_store(rig, faulty);
+  ASSERT_TRUE(store->open_report().plan_resumed);
+  EXPECT_EQ(code_of(store->checkpoint()), "ok") << "a new writer starts without the old failure";
+  EXPECT_EQ(code_of(install(*store, release, format::PlanKind::install, Script{})), "ok");
+}
+
+TEST(InstallStore, APlanWhoseManifestIsNoLongerCachedWaitsForIt) {
+  Rig rig;
+  const Release release = small_release();
+  {
+    auto store = open_store(rig, rig.memory);
+    ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  }
+  const std::string cached = std::string(k_root) + "/.vxupdate/manifests/" + format::to_hex(release.b3) + ".json.zst";
+  ASSERT_TRUE(rig.memory.remove_file(cached).ok());
+  {
+    auto store = open_store(rig, rig.memory);
+    EXPECT_TRUE(store->open_report().journal_found);
+    EXPECT_FALSE(store->open_report().plan_resumed);
+    EXPECT_EQ(store->open_report().missing_manifest, release.b3);
+    EXPECT_EQ(code_of(store->checkpoint()), "VX-APP-099");
+    ASSERT_TRUE(store_cached_manifest(rig.memory, k_root, release.object, release.b3).ok());
+  }
+  auto store = open_store(rig, rig.memory);
+  EXPECT_TRUE(store->open_report().plan_resumed);
+}
+
+TEST(InstallStore, FinishReturnsAFileThatFailsItsCheckAfterAnUncleanStop) {
+  Rig rig;
+  const Release release = small_release();
+  {
+    auto store = open_store(rig, rig.memory);
+    ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+    for (const auto& [path, content] : release.contents) write_file_positions(*store, release, path);
+    ASSERT_TRUE(store->checkpoint().ok());
+  }
+  // Same size, other content: only reading the file tells.
+  std::string damaged = release.contents.at("bin/game.bin");
+  damaged[100] ^= 1;
+  rig.memory.add_file(std::string(k_root) + "/bin/game.bin", damaged);
+
+  StoreSettings rebooted = Rig::settings();
+  rebooted.boot_token.fill(8);  // the machine restarted since
+  auto store = open_store(rig, rig.memory, rebooted);
+  EXPECT_EQ(store->open_report().stop, StopKind::unclean);
+  auto finished = store->finish(InstallInfo{100, "m/key", 7, "live"});
+  ASSERT_TRUE(finished.ok()) << finished.failure().text();
+  EXPECT_EQ(finished.value(), std::vector<std::uint32_t>{file_index(release, "bin/game.bin")});
+  EXPECT_FALSE(rig.memory.exists(std::string(k_root) + "/.vxupdate/installed.json"));
+  EXPECT_EQ(code_of(install(*store, release, format::PlanKind::install, Script{})), "ok");
+  EXPECT_EQ(rig.memory.file_text(std::string(k_root) + "/bin/game.bin"), release.contents.at("bin/game.bin"));
+}
+
+TEST(InstallStore, ALostDriveFailsEverythingAndCommitsNothing) {
+  Rig rig;
+  const Release release = small_release();
+  FaultyFileSystem faulty(rig.memory);
+  auto store = open_store(rig, faulty);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  store->drive_lost();
+  faulty.clear_records();
+  const std::string gone = "VX-DISK-005";
+  EXPECT_EQ(code_of(store->checkpoint()), gone);
+  EXPECT_EQ(code_of(store->pause()), gone);
+  EXPECT_EQ(code_of(store->begin_plan(request_for(release, format::PlanKind::install))), gone);
+  auto written = store->write_position(0, release.blobs[store->plan_index().item_blobs[0]]);
+  EXPECT_EQ(written.ok() ? "ok" : written.failure().code, gone);
+  auto finished = store->finish(InstallInfo{});
+  EXPECT_EQ(finished.ok() ? "ok" : finished.failure().code, gone);
+  EXPECT_TRUE(faulty.records().empty()) << "nothing touched the disk";
+}
+
+TEST(InstallStore, AFileThatNeverMatchesItsHashFailsOnItsThirdTry) {
+  Rig rig;
+  const Release release = small_release();
+  auto store = open_store(rig, rig.memory);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  const plan::PlanIndex& index = store->plan_index();
+  const std::uint32_t big = file_index(release, "data/big.pak");
+  std::vector<std::uint32_t> items;
+  for (std::uint32_t item = 0; item < index.item_count(); ++item) {
+    if (index.item_targets(item)[0].file == big) items.push_back(item);
+  }
+  ASSERT_EQ(items.size(), 4U);
+  // The last extent's bytes are damaged each time (right size, wrong content).
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    format::Result<WriteCounts> last = WriteCounts{};
+    for (std::uint32_t item : items) {
+      std::vector<std::uint8_t> bytes = release.blobs[index.item_blobs[item]];
+      if (item == items.back()) bytes[0] ^= 1;
+      last = store->write_position(item, bytes);
+      if (!last.ok()) break;
+    }
+    if (attempt < 3) {
+      ASSERT_TRUE(last.ok()) << last.failure().text();
+      EXPECT_FALSE(store->is_done(big));
+      EXPECT_TRUE(store->extent_written(big, 2)) << "the good prefix is kept";
+      EXPECT_FALSE(store->extent_written(big, 3));
+    } else {
+      ASSERT_FALSE(last.ok());
+      EXPECT_EQ(last.failure().text(), "VX-UPD-004: Update information is invalid. Please try again later.");
+    }
+  }
+  EXPECT_FALSE(rig.memory.exists(std::string(k_root) + "/data/big.pak")) << "nothing wrong was put in place";
+}
+
+TEST(InstallStore, RulesOfTheWriteOperations) {
+  Rig rig;
+  const Release release = small_release();
+  FaultyFileSystem faulty(rig.memory);
+  auto store = open_store(rig, faulty);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  faulty.clear_records();
+  EXPECT_EQ(code_of(store->begin_plan(request_for(release, format::PlanKind::install))), "ok");
+  EXPECT_TRUE(faulty.records().empty()) << "the same plan again changes nothing";
+
+  const plan::PlanIndex& index = store->plan_index();
+  const auto text = [](const auto& result) { return result.ok() ? std::string("ok") : result.failure().text(); };
+  EXPECT_EQ(text(store->write_position(static_cast<std::uint32_t>(index.item_count()), {})),
+            "VX-APP-099: A fetch position is out of range.");
+  EXPECT_EQ(text(store->write_position(0, std::vector<std::uint8_t>(3))), "VX-APP-099: A blob has the wrong size.");
+  const std::uint32_t game = file_index(release, "readme.txt");
+  const std::vector<std::uint8_t>& game_blob = release.blobs[release.manifest.files[game].extents[0].blob];
+  EXPECT_EQ(text(store->write_class_b(file_index(release, "data/big.pak"), game_blob)),
+            "VX-APP-099: Not a class-B file of the plan.");
+  ASSERT_TRUE(store->pause().ok());
+  EXPECT_EQ(text(store->write_class_b(game, game_blob)),
+            "VX-APP-099: resume_writes() must run before class-B writes after a pause.");
+  ASSERT_TRUE(store->resume_writes().ok());
+  EXPECT_EQ(text(store->write_class_b(game, game_blob)), "ok");
+  EXPECT_TRUE(store->is_done(game));
+  auto finished = store->finish(InstallInfo{});
+  EXPECT_EQ(text(finished), "VX-APP-099: The download is not finished.");
+}
+
+TEST(InstallStore, ASecondStoreOnTheSameFolderIsRefused) {
+  Rig rig;
+  auto first = open_store(rig, rig.memory);
+  auto second = InstallStore::open(rig.services(rig.memory), k_root, Rig::settings());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.failure().text(), "VX-APP-001: Vexaworks is already running.");
 }
 
 }  // namespace
