@@ -37,6 +37,14 @@ std::filesystem::path blob_part_path(const std::filesystem::path& install_folder
   return parts_folder(install_folder) / (format::to_hex(key) + ".part");
 }
 
+std::filesystem::path class_a_part_path(const std::filesystem::path& file_path) {
+  return std::filesystem::path(file_path.native() + std::string(format::k_part_suffix));
+}
+
+std::filesystem::path damaged_file_path(const std::filesystem::path& file_path) {
+  return std::filesystem::path(file_path.native() + std::string(format::k_bad_suffix));
+}
+
 PartFile::PartFile(std::unique_ptr<IFile> file, std::uint32_t blob, const format::ContentKey& key,
                    std::uint32_t stored_size, std::uint64_t size, std::uint64_t committed)
     : blob_(blob),
