@@ -22,8 +22,8 @@ format::Failure ended_early() {
   return to_failure(IoError{k_error_io_device, "The file ended early while it was checked"});
 }
 
-// Cuts an open part file to `length` when it is longer, and makes the cut durable: bytes past a durable record's
-// count must not reappear after a power cut under a size that a later record counts.
+// Cuts an open part file to `length` when it is longer, and makes the cut durable at once, so that the file on
+// disk never holds untrusted bytes behind the prefix again, whenever the power goes.
 format::Result<void> cut_durably(IFile& file, std::uint64_t size, std::uint64_t length) {
   if (size <= length) return {};
   if (IoResult<void> cut = file.set_size(length); !cut.ok()) return to_failure(cut.failure());
