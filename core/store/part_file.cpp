@@ -22,8 +22,8 @@ format::Failure ended_early() {
   return to_failure(IoError{k_error_io_device, "The file ended early while it was checked"});
 }
 
-// Cuts an open part file to `length` when it is longer, and makes the cut durable: bytes past a durable record's
-// count must not reappear after a power cut under a size that a later record counts.
+// Cuts an open part file to `length` when it is longer, and makes the cut durable at once, so that the file on
+// disk never holds untrusted bytes behind the prefix again, whenever the power goes.
 format::Result<void> cut_durably(IFile& file, std::uint64_t size, std::uint64_t length) {
   if (size <= length) return {};
   if (IoResult<void> cut = file.set_size(length); !cut.ok()) return to_failure(cut.failure());
@@ -35,6 +35,14 @@ format::Result<void> cut_durably(IFile& file, std::uint64_t size, std::uint64_t 
 
 std::filesystem::path blob_part_path(const std::filesystem::path& install_folder, const format::ContentKey& key) {
   return parts_folder(install_folder) / (format::to_hex(key) + ".part");
+}
+
+std::filesystem::path class_a_part_path(const std::filesystem::path& file_path) {
+  return std::filesystem::path(file_path.native() + std::string(format::k_part_suffix));
+}
+
+std::filesystem::path damaged_file_path(const std::filesystem::path& file_path) {
+  return std::filesystem::path(file_path.native() + std::string(format::k_bad_suffix));
 }
 
 PartFile::PartFile(std::unique_ptr<IFile> file, std::uint32_t blob, const format::ContentKey& key,

@@ -1,12 +1,13 @@
 // Blob part files: while a blob's compressed body arrives, its bytes are mirrored into
 // I/.vxupdate/parts/<64 hex of the blob key>.part, so that a stop does not throw away what already arrived. The
 // journal records how many bytes of each part file a durable record counts (`committed`); after a restart exactly
-// that prefix is trusted and the download resumes behind it.
+// that prefix is trusted and the download resumes behind it: opening and the sweep cut every byte past it.
 //
 // Threads: a PartFile is shared by the store, the scheduler and the checkpoint writer. Every operation may be
 // called from any thread; each takes the part file's own mutex for its bookkeeping and its file call, except
 // flush(), which takes the file handle under the mutex and flushes outside it so that checkpoint writes go on
-// meanwhile. `generation` is atomic: a commit that sampled the file before a reset sees the reset.
+// meanwhile (an fsync beside positional writes is safe; it makes at least the bytes written before it durable).
+// `generation` is atomic: a commit that sampled the file before a reset sees the reset.
 //
 // A commit uses, in this order: sample() (under the store's own mutex), flush(), the journal write, and once the
 // record is durable mark_committed() with the sampled values. A reset between sample() and mark_committed()
@@ -33,6 +34,12 @@ namespace vx::core::store {
 // I/.vxupdate/parts/<64 lowercase hex of key>.part
 [[nodiscard]] std::filesystem::path blob_part_path(const std::filesystem::path& install_folder,
                                                    const format::ContentKey& key);
+
+// P + ".vxpart": the class-A part file in which the game file at P is assembled before it is renamed over P.
+[[nodiscard]] std::filesystem::path class_a_part_path(const std::filesystem::path& file_path);
+
+// P + ".vxbad": where the game file at P is moved when the background check finds it damaged.
+[[nodiscard]] std::filesystem::path damaged_file_path(const std::filesystem::path& file_path);
 
 class PartFile {
  public:

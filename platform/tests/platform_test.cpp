@@ -28,10 +28,10 @@ using vx::testing::TempDir;
 
 TEST(ErrorCodes, ErrnoTable) {
   const std::pair<int, std::uint32_t> cases[] = {
-      {ENOENT, 2},         {ENOTDIR, 3},      {EACCES, 5},    {EPERM, 5},       {EROFS, 5},     {EBUSY, 32},
-      {ETXTBSY, 32},       {EWOULDBLOCK, 32}, {EEXIST, 183},  {ENOSPC, 112},    {EDQUOT, 112},  {EFBIG, 223},
-      {ENAMETOOLONG, 206}, {EIO, 1117},       {ESTALE, 1006}, {ENOTCONN, 1167}, {ENODEV, 1167}, {ENXIO, 1167},
-      {EOPNOTSUPP, 50},    {ENOSYS, 50},
+      {ENOENT, 2},      {ENOTDIR, 3},   {EACCES, 5},         {EPERM, 5},       {EROFS, 5},
+      {EBUSY, 32},      {ETXTBSY, 32},  {EWOULDBLOCK, 32},   {EEXIST, 183},    {ENOSPC, 112},
+      {EDQUOT, 112},    {EFBIG, 223},   {ENAMETOOLONG, 206}, {EIO, 1117},      {ESTALE, 1006},
+      {ENOTCONN, 1167}, {ENODEV, 1167}, {ENXIO, 1167},       {EOPNOTSUPP, 50}, {ENOSYS, 50},
   };
   for (const auto& [err, code] : cases) EXPECT_EQ(windows_code_from_errno(err), code) << err;
   EXPECT_EQ(windows_code_from_errno(EPROTO), core::store::k_error_gen_failure);

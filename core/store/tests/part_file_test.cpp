@@ -75,6 +75,11 @@ TEST(BlobPartPath, NamesTheFileByTheKeysHex) {
             "/games/vx/.vxupdate/parts/a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf.part");
 }
 
+TEST(StoreFileNames, SitBesideTheGameFile) {
+  EXPECT_EQ(class_a_part_path("/games/vx/bin/game.exe").native(), "/games/vx/bin/game.exe.vxpart");
+  EXPECT_EQ(damaged_file_path("/games/vx/bin/game.exe").native(), "/games/vx/bin/game.exe.vxbad");
+}
+
 // A write must continue the file: it may start anywhere up to the end (overwriting what a restarted transfer
 // sends again) but never leave a gap, and never end past the blob's stored size.
 TEST_F(PartFileTest, WritesContinueTheFileWithinTheStoredSize) {
