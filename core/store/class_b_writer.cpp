@@ -54,7 +54,7 @@ format::Result<ClassBOutcome> write_class_b_file(IFileSystem& fs, VerifiedFolder
                                                  const ClassBTarget& target, std::span<const std::uint8_t> content,
                                                  WriteBufferPool& buffers) {
   const bool staged = target.mode == ClassBMode::staged;
-  const std::filesystem::path written_path = staged ? part_path_of(target.file_path) : target.file_path;
+  const std::filesystem::path written_path = staged ? class_a_part_path(target.file_path) : target.file_path;
   VX_TRY(prepare_parent(fs, folders, target.install_folder, written_path));
   VX_TRY_ASSIGN(WriteBufferPool::Lease lease, buffers.take());
   {

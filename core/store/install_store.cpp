@@ -577,11 +577,10 @@ format::Result<std::vector<std::uint32_t>> InstallStore::finish(const InstallInf
     VX_TRY_ASSIGN(std::optional<DirEntry> found, listings_->lookup(path));
     if (!found) return std::vector<std::uint32_t>{file};
     record.files.push_back(format::InstalledFile{manifest_->files[file].path, found->size, found->last_write});
-    std::filesystem::path part = part_path_of(path);
+    const std::filesystem::path part = class_a_part_path(path);
     VX_TRY_ASSIGN(std::optional<DirEntry> leftover, listings_->lookup(part));
     if (leftover) VX_TRY(remove_checked(part));
-    std::filesystem::path bad = path;
-    bad += ".vxbad";
+    const std::filesystem::path bad = damaged_file_path(path);
     VX_TRY_ASSIGN(std::optional<DirEntry> bad_left, listings_->lookup(bad));
     if (bad_left) VX_TRY(remove_checked(bad));
   }

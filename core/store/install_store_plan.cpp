@@ -14,12 +14,6 @@ namespace {
 
 bool has_keep_flag(const format::FileEntry& file) { return (file.flags & format::k_file_flag_keep) != 0; }
 
-std::filesystem::path bad_path_of(const std::filesystem::path& path) {
-  std::filesystem::path bad = path;
-  bad += ".vxbad";
-  return bad;
-}
-
 // A regular file (not a folder, not a link) at a listed name.
 bool is_file(const std::optional<DirEntry>& entry) { return entry && !entry->is_directory && !entry->is_reparse_point; }
 
@@ -139,7 +133,7 @@ format::Result<bool> InstallStore::check_file(const std::filesystem::path& path,
 format::Result<void> InstallStore::adopt_part(std::uint32_t file, std::uint64_t part_size,
                                               const format::JournalActive* record, bool trust) {
   const format::FileEntry& entry = manifest_->files[file];
-  const std::filesystem::path part = part_path_of(file_path(file));
+  const std::filesystem::path part = class_a_part_path(file_path(file));
   ActiveFile adopted;
   bool taken = false;
   if (record != nullptr && trust && record->hasher_identity == format::hasher_identity() &&
@@ -177,7 +171,7 @@ format::Result<void> InstallStore::adopt_part(std::uint32_t file, std::uint64_t 
 
 format::Result<void> InstallStore::commit_part(std::uint32_t file, bool recent) {
   const std::filesystem::path path = file_path(file);
-  const std::filesystem::path part = part_path_of(path);
+  const std::filesystem::path part = class_a_part_path(path);
   {
     VX_TRY(check_no_links(services_.fs, folders_, root_, part));
     OpenOptions options;
@@ -237,8 +231,8 @@ format::Result<void> InstallStore::reconcile_file(std::uint32_t file, std::optio
   if (!done && !partial && mode == format::WriteMode::skip) return {};
 
   const std::filesystem::path path = file_path(file);
-  const std::filesystem::path part = part_path_of(path);
-  const std::filesystem::path bad = bad_path_of(path);
+  const std::filesystem::path part = class_a_part_path(path);
+  const std::filesystem::path bad = damaged_file_path(path);
   VX_TRY_ASSIGN(std::optional<DirEntry> at_path, listings_->lookup(path));
   VX_TRY_ASSIGN(std::optional<DirEntry> at_part, listings_->lookup(part));
   VX_TRY_ASSIGN(std::optional<DirEntry> at_bad, listings_->lookup(bad));

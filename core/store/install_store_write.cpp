@@ -128,7 +128,7 @@ format::Result<void> InstallStore::complete_class_a(std::uint32_t file, ActiveFi
   }
   VX_TRY(commit(false));
   bool kept = false;
-  VX_TRY(rename_into_place(part_path_of(file_path(file)), file, kept));
+  VX_TRY(rename_into_place(class_a_part_path(file_path(file)), file, kept));
   {
     std::lock_guard lock(mutex_);
     active_.erase(file);

@@ -16,16 +16,10 @@ bool HeldBudget::take(std::uint64_t bytes) {
 
 void HeldBudget::give_back(std::uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-std::filesystem::path part_path_of(const std::filesystem::path& file_path) {
-  std::filesystem::path part = file_path;
-  part += ".vxpart";
-  return part;
-}
-
 format::Result<std::unique_ptr<PartWriter>> PartWriter::open(IFileSystem& fs, VerifiedFolders& folders,
                                                              const Target& target, PartProgress progress,
                                                              NewRecord new_record, HeldBudget& budget) {
-  const std::filesystem::path part_path = part_path_of(target.file_path);
+  const std::filesystem::path part_path = class_a_part_path(target.file_path);
   VX_TRY(prepare_parent(fs, folders, target.install_folder, part_path));
   OpenOptions options;
   options.disposition = Disposition::open_always;
@@ -40,7 +34,7 @@ format::Result<std::unique_ptr<PartWriter>> PartWriter::open(IFileSystem& fs, Ve
     if (auto cut = file.value()->set_size(progress.written); !cut.ok()) return to_failure(cut.failure());
   }
   if (new_record == NewRecord::yes) {
-    if (auto reserved = file.value()->reserve(target.file->size); !reserved.ok()) {
+    if (auto reserved = reserve_space(*file.value(), target.file->size); !reserved.ok()) {
       return to_failure(reserved.failure());
     }
   }
@@ -50,7 +44,7 @@ format::Result<std::unique_ptr<PartWriter>> PartWriter::open(IFileSystem& fs, Ve
 PartWriter::PartWriter(std::unique_ptr<IFile> file, Target target, PartProgress progress, HeldBudget& budget)
     : file_(std::move(file)),
       target_(std::move(target)),
-      part_path_(part_path_of(target_.file_path)),
+      part_path_(class_a_part_path(target_.file_path)),
       progress_(std::move(progress)),
       budget_(budget) {}
 

@@ -21,6 +21,7 @@
 #include "base/file_system.h"
 #include "base/result.h"
 #include "core/store/link_guard.h"
+#include "core/store/part_file.h"
 #include "format/content_key.h"
 #include "format/manifest.h"
 
@@ -51,9 +52,6 @@ struct PartProgress {
 };
 
 enum class PutOutcome : std::uint8_t { written = 0, held = 1, duplicate = 2, refused = 3 };
-
-// "<path>.vxpart" beside a game file.
-[[nodiscard]] std::filesystem::path part_path_of(const std::filesystem::path& file_path);
 
 class PartWriter {
  public:
