@@ -1,6 +1,7 @@
 #include "core/plan/plan_builder.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -113,6 +114,31 @@ format::Plan build_plan(format::PlanKind kind, const format::ContentKey& manifes
 
   plan.write_modes = std::move(write_modes);
   return plan;
+}
+
+bool keeps_active_plan(bool plan_active, const format::ContentKey& current_manifest_b3, format::PlanKind active_kind,
+                       bool rebuild_needed, const PlanRequest& request) {
+  return plan_active && request.manifest_b3 == current_manifest_b3 && request.kind == active_kind && !rebuild_needed &&
+         !request.force_new;
+}
+
+format::Result<BuiltPlan> make_plan(format::PlanKind kind, const format::ContentKey& manifest_b3,
+                                    const format::Manifest& manifest, const format::FetchSequence& sequence,
+                                    std::span<const FileFacts> facts, const format::PlanLayout& layout,
+                                    std::uint64_t class_b_limit) {
+  BuiltPlan built;
+  built.plan = build_plan(kind, manifest_b3, manifest, sequence,
+                          choose_write_modes(kind, manifest, facts, class_b_limit), layout);
+  VX_TRY_ASSIGN(built.index, validate_plan(built.plan, manifest, sequence));
+  return built;
+}
+
+std::string plan_summary(format::PlanKind kind, std::uint32_t version, std::uint64_t elapsed_ms,
+                         const PlanIndex& index) {
+  return std::string("plan: ") + (kind == format::PlanKind::install ? "install" : "repair") + " for version " +
+         std::to_string(version) + " (" + std::to_string(elapsed_ms) + " ms): " + std::to_string(index.item_count()) +
+         " positions, " + std::to_string(index.part_count()) + " parts, " + std::to_string(index.bytes_to_fetch) +
+         " bytes to fetch";
 }
 
 CarryOver carry_over(const PreviousProgress& previous, const format::Manifest& manifest,

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "core/plan/file_bits.h"
+#include "core/plan/plan_index.h"
 #include "format/content_key.h"
 #include "format/journal.h"
 #include "format/manifest.h"
@@ -66,6 +69,43 @@ struct FileFacts {
 [[nodiscard]] format::Plan build_plan(format::PlanKind kind, const format::ContentKey& manifest_b3,
                                       const format::Manifest& manifest, const format::FetchSequence& sequence,
                                       std::vector<format::WriteMode> write_modes, const format::PlanLayout& layout);
+
+// The store's request to begin a plan, as the session fills it.
+struct PlanRequest {
+  format::PlanKind kind = format::PlanKind::install;  // install for a first install, repair otherwise
+  std::optional<format::Manifest> manifest;           // the verified manifest; absent is an error
+  std::vector<std::uint8_t> manifest_bytes;           // its compressed document, to be cached
+  format::ContentKey manifest_b3{};                   // BLAKE3 of manifest_bytes
+  std::uint64_t pointer_seq = 0;                      // sequence of the announcing pointer; 0 when unknown
+  format::PlanLayout layout;                          // the manifest's stage_target, snap and band_pct
+  std::vector<std::uint8_t> file_hints;               // FileHint per file; used only when one per file
+  bool force_new = false;                             // build a new plan even when the active one fits
+};
+
+// Whether begin_plan keeps the active plan and returns at once: a plan is active, the request names the manifest
+// the store holds, asks for the active plan's kind, nothing asked for a rebuild, and no new plan is forced.
+[[nodiscard]] bool keeps_active_plan(bool plan_active, const format::ContentKey& current_manifest_b3,
+                                     format::PlanKind active_kind, bool rebuild_needed, const PlanRequest& request);
+
+// A plan with its validated index.
+struct BuiltPlan {
+  format::Plan plan;
+  PlanIndex index;
+};
+
+// The write modes (choose_write_modes), the record (build_plan) and its validation (validate_plan) in one step.
+// Fails only as validate_plan does ("VX-UPD-004", "Plan file: <reason>"), for example when `facts` are not one
+// per file.
+[[nodiscard]] format::Result<BuiltPlan> make_plan(format::PlanKind kind, const format::ContentKey& manifest_b3,
+                                                  const format::Manifest& manifest,
+                                                  const format::FetchSequence& sequence,
+                                                  std::span<const FileFacts> facts, const format::PlanLayout& layout,
+                                                  std::uint64_t class_b_limit = k_class_b_limit_bytes);
+
+// "plan: <install|repair> for version <version> (<elapsed_ms> ms): <items> positions, <parts> parts, <bytes>
+// bytes to fetch", the line the session logs once a plan is ready.
+[[nodiscard]] std::string plan_summary(format::PlanKind kind, std::uint32_t version, std::uint64_t elapsed_ms,
+                                       const PlanIndex& index);
 
 // What the store held for its previous manifest, as the carry-over reads it: views that must outlive the call.
 // Without a previous manifest there is nothing to carry: every file of the new one starts from nothing.

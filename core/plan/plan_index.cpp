@@ -126,35 +126,67 @@ format::Result<PlanIndex> validate_plan(const format::Plan& plan, const format::
   return index;
 }
 
-PartStates part_states_and_cursor(const PlanIndex& index, const FileBits& done,
-                                  std::span<const format::JournalActive> active) {
-  constexpr std::uint32_t k_all = std::numeric_limits<std::uint32_t>::max();
-  const std::size_t file_count = index.write_modes.size();
-  // Per file: how many leading extents are written, and whether it has been begun at all.
-  std::vector<std::uint32_t> written(file_count, 0);
-  std::vector<bool> begun(file_count, false);
+namespace {
+
+constexpr std::uint32_t k_every_extent = std::numeric_limits<std::uint32_t>::max();
+
+// Per file: how many leading extents are written (k_every_extent when all are), and whether it was begun at all.
+struct WrittenState {
+  std::vector<std::uint32_t> extents;
+  std::vector<bool> begun;
+
+  [[nodiscard]] bool written(const ItemTarget& target) const { return target.extent < extents[target.file]; }
+};
+
+WrittenState written_state(std::size_t file_count, const FileBits& done,
+                           std::span<const format::JournalActive> active) {
+  WrittenState state{std::vector<std::uint32_t>(file_count, 0), std::vector<bool>(file_count, false)};
   for (std::size_t file = 0; file < file_count; ++file) {
     if (done.test(file)) {
-      written[file] = k_all;
-      begun[file] = true;
+      state.extents[file] = k_every_extent;
+      state.begun[file] = true;
     }
   }
   std::vector<bool> recorded(file_count, false);
   for (const format::JournalActive& record : active) {
     if (record.file >= file_count || recorded[record.file]) continue;
     recorded[record.file] = true;
-    begun[record.file] = true;
-    if (written[record.file] != k_all) written[record.file] = record.state == 1 ? k_all : record.extents_written;
+    state.begun[record.file] = true;
+    if (state.extents[record.file] != k_every_extent) {
+      state.extents[record.file] = record.state == 1 ? k_every_extent : record.extents_written;
+    }
   }
+  return state;
+}
+
+bool item_written(const PlanIndex& index, const WrittenState& state, std::size_t item) {
+  const std::span<const ItemTarget> targets = index.item_targets(item);
+  return std::all_of(targets.begin(), targets.end(), [&](const ItemTarget& t) { return state.written(t); });
+}
+
+}  // namespace
+
+std::vector<bool> blobs_still_needed(const PlanIndex& index, const FileBits& done,
+                                     std::span<const format::JournalActive> active, std::size_t blob_count) {
+  const WrittenState state = written_state(index.write_modes.size(), done, active);
+  std::vector<bool> needed(blob_count, false);
+  for (std::size_t item = 0; item < index.item_count(); ++item) {
+    if (index.item_blobs[item] < blob_count && !item_written(index, state, item)) needed[index.item_blobs[item]] = true;
+  }
+  return needed;
+}
+
+PartStates part_states_and_cursor(const PlanIndex& index, const FileBits& done,
+                                  std::span<const format::JournalActive> active) {
+  const WrittenState state = written_state(index.write_modes.size(), done, active);
+  const std::vector<bool>& begun = state.begun;
 
   PartStates result;
   result.cursor = static_cast<std::uint32_t>(index.item_count());
-  for (std::size_t item = 0; item < index.item_count() && result.cursor == index.item_count(); ++item) {
-    for (const ItemTarget& target : index.item_targets(item)) {
-      if (target.extent >= written[target.file]) {
-        result.cursor = static_cast<std::uint32_t>(item);
-        break;
-      }
+  for (std::size_t item = 0; item < index.item_count(); ++item) {
+    if (!item_written(index, state, item)) {
+      result.cursor = static_cast<std::uint32_t>(item);
+      break;
     }
   }
 

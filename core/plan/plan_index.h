@@ -122,4 +122,10 @@ inline constexpr std::uint8_t k_part_complete = 2;
 [[nodiscard]] PartStates part_states_and_cursor(const PlanIndex& index, const FileBits& done,
                                                 std::span<const format::JournalActive> active);
 
+// Per blob of the manifest (`blob_count` of them): whether some item of the plan that fetches it still has a
+// target that is not written (written as for part_states_and_cursor). The part files of other blobs can go.
+[[nodiscard]] std::vector<bool> blobs_still_needed(const PlanIndex& index, const FileBits& done,
+                                                   std::span<const format::JournalActive> active,
+                                                   std::size_t blob_count);
+
 }  // namespace vx::core::plan

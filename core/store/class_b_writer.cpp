@@ -61,7 +61,7 @@ format::Result<ClassBOutcome> write_class_b_file(IFileSystem& fs, VerifiedFolder
     OpenOptions options;
     options.disposition = Disposition::create_always;
     options.write = true;
-    options.unbuffered = true;
+    options.unbuffered = false;
     auto opened = fs.open(written_path, options);
     if (!opened.ok()) return to_failure(opened.failure());
     IFile& file = *opened.value();

@@ -54,6 +54,7 @@ format::Result<std::unique_ptr<IFile>> FileChecker::open_checked(const std::file
 
 format::Result<bool> FileChecker::feed(IFile& file, std::uint64_t offset, std::uint64_t length, std::size_t piece,
                                        format::Hasher* first, format::Hasher* second) {
+  if (length == 0) return true;
   const std::span<std::uint8_t> space = buffer().first(std::min(piece, buffer_bytes_));
   for (std::uint64_t done = 0; done < length;) {
     if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) return stopped();

@@ -463,3 +463,67 @@ TEST(CarryOver, TheVerificationQueueFollowsTheFilesCarriedAsDone) {
 
 }  // namespace
 }  // namespace vx::core::plan
+
+namespace vx::core::plan {
+namespace {
+
+TEST(MakePlan, ModesRecordAndIndexInOneStep) {
+  const format::Manifest manifest = test::sample_release();
+  const format::FetchSequence sequence = format::build_fetch_sequence(manifest);
+  // a.bin done, d.bin present: a repair writes b.bin directly, c.bin and d.bin staged, the empty e.txt directly.
+  std::vector<FileFacts> facts(5);
+  facts[0].done = true;
+  facts[3].path_exists = true;
+  const format::Result<BuiltPlan> built =
+      make_plan(PlanKind::repair, ManifestBuilder::made_up_key(1, 1), manifest, sequence, facts, plan_layout(manifest));
+  ASSERT_TRUE(built.ok()) << built.failure().text();
+  EXPECT_EQ(built.value().plan.write_modes, (std::vector<WriteMode>{K, D, S, S, D}));
+  EXPECT_EQ(built.value().plan.selection, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(built.value().index.item_count(), 4U);
+  EXPECT_EQ(plan_summary(PlanKind::repair, 12, 35, built.value().index),
+            "plan: repair for version 12 (35 ms): 4 positions, 1 parts, 200 bytes to fetch");
+
+  const format::Result<BuiltPlan> install = make_plan(PlanKind::install, ManifestBuilder::made_up_key(1, 1), manifest,
+                                                      sequence, facts, plan_layout(manifest));
+  ASSERT_TRUE(install.ok()) << install.failure().text();
+  EXPECT_EQ(plan_summary(PlanKind::install, 3, 0, install.value().index),
+            "plan: install for version 3 (0 ms): 5 positions, 1 parts, 250 bytes to fetch");
+
+  facts.pop_back();
+  const format::Result<BuiltPlan> short_facts = make_plan(PlanKind::install, ManifestBuilder::made_up_key(1, 1),
+                                                          manifest, sequence, facts, plan_layout(manifest));
+  ASSERT_FALSE(short_facts.ok());
+  EXPECT_EQ(short_facts.failure().text(), "VX-UPD-004: Plan file: write modes do not match the manifest");
+}
+
+struct KeepCase {
+  const char* comment;
+  bool active;
+  bool same_manifest;
+  PlanKind active_kind;
+  bool rebuild_needed;
+  bool force_new;
+  bool keeps;
+};
+
+TEST(KeepsActivePlan, Table) {
+  const format::ContentKey current = ManifestBuilder::made_up_key(2, 2);
+  const KeepCase cases[] = {
+      {"the same request again", true, true, PlanKind::repair, false, false, true},
+      {"no plan active", false, true, PlanKind::repair, false, false, false},
+      {"another manifest", true, false, PlanKind::repair, false, false, false},
+      {"another kind", true, true, PlanKind::install, false, false, false},
+      {"a skipped file lost its done state", true, true, PlanKind::repair, true, false, false},
+      {"a new plan forced", true, true, PlanKind::repair, false, true, false},
+  };
+  for (const KeepCase& c : cases) {
+    PlanRequest request;
+    request.kind = PlanKind::repair;
+    request.manifest_b3 = c.same_manifest ? current : ManifestBuilder::made_up_key(2, 3);
+    request.force_new = c.force_new;
+    EXPECT_EQ(keeps_active_plan(c.active, current, c.active_kind, c.rebuild_needed, request), c.keeps) << c.comment;
+  }
+}
+
+}  // namespace
+}  // namespace vx::core::plan

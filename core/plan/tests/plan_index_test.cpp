@@ -325,3 +325,27 @@ TEST_F(PlanIndexTest, PartStatesAndCursor) {
 
 }  // namespace
 }  // namespace vx::core::plan
+
+namespace vx::core::plan {
+namespace {
+
+TEST_F(PlanIndexTest, BlobsStillNeeded) {
+  // Items: p0 B0 (a.bin), p1 B1 (a.bin, b.bin), p2 B2 (c.bin), p3 B0 (c.bin), p4 B3 (d.bin).
+  const format::Result<PlanIndex> index = validate_plan(install_plan(), manifest_, sequence_);
+  ASSERT_TRUE(index.ok()) << index.failure().text();
+  FileBits done(5);
+  EXPECT_EQ(blobs_still_needed(index.value(), done, {}, 4), (std::vector<bool>{true, true, true, true}));
+
+  // a.bin done: B0 is still needed by c.bin's second extent at p3; B1 by b.bin.
+  done.set(0);
+  EXPECT_EQ(blobs_still_needed(index.value(), done, {}, 4), (std::vector<bool>{true, true, true, true}));
+  // c.bin has both extents: B0 and B2 are no longer needed.
+  const std::vector<format::JournalActive> c_written = {active(2, 0, 2)};
+  EXPECT_EQ(blobs_still_needed(index.value(), done, c_written, 4), (std::vector<bool>{false, true, false, true}));
+  done.set(1);
+  done.set(3);
+  EXPECT_EQ(blobs_still_needed(index.value(), done, c_written, 4), (std::vector<bool>{false, false, false, false}));
+}
+
+}  // namespace
+}  // namespace vx::core::plan
