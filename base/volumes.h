@@ -36,7 +36,6 @@ enum class DriveType : std::uint32_t {
 enum class BusType : std::uint32_t {
   unknown = 0,
   scsi = 1,
-  ata = 3,
   fibre = 6,
   usb = 7,
   raid = 8,  // software RAID (md)
@@ -74,9 +73,9 @@ struct VolumeFacts {
   bool seek_known = false;
 };
 
-// Makes `facts` describe an internal NVMe SSD, leaving the file system as it is: the drive rules then call the
-// volume trusted and not a rotating disk. Tests force this to run the store's worker pools at their full size on
-// machines whose own disk is neither.
+// Makes `facts` describe an internal NVMe SSD, leaving the file system as it is: on a local journaling file
+// system the drive rules then call the volume trusted and not a rotating disk. Tests force this to run the
+// store's worker pools at their full size on machines whose own disk is neither.
 inline void make_trusted_ssd(VolumeFacts& facts) {
   facts.drive_type = DriveType::fixed;
   facts.removable = false;

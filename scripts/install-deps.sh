@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev
-  zstd b3sum util-linux procps e2fsprogs dosfstools
+  zstd b3sum util-linux procps e2fsprogs dosfstools btrfs-progs
 )
 
 missing=()

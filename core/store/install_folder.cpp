@@ -1,7 +1,6 @@
 #include "core/store/install_folder.h"
 
-#include <array>
-#include <string_view>
+#include <initializer_list>
 #include <system_error>
 
 #include "base/error_codes.h"

@@ -1,12 +1,15 @@
-// The drive checks on real file systems: a small tmpfs that fills up, an ext4 image remounted read-only and a
-// FAT32 image, each mounted in a private mount namespace of a child process, so that nothing is left mounted on
-// the machine when the child ends (loop devices detach themselves once unmounted). Needs root; skips otherwise.
+// The drive checks on real file systems: a small tmpfs that fills up, an ext4 image remounted read-only, a btrfs
+// image and a FAT32 image, each mounted in a private mount namespace of a child process, so that nothing is left
+// mounted on the machine when the child ends (loop devices detach themselves once unmounted). Needs root; skips
+// otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -249,6 +252,44 @@ TEST(MountedVolume, ReadOnlyExt4IsRefused) {
   });
   if (result == k_child_skip) {
     GTEST_SKIP() << "mounting an ext4 image was refused: it needs root, a loop device and the kernel's ext4";
+  }
+  EXPECT_EQ(result, 0);
+}
+
+// Btrfs reports an anonymous device number for its files: the mount table's source names the loop device
+// whose sysfs folder tells the bus.
+TEST(MountedVolume, BtrfsDeviceFoundThroughTheMountTable) {
+  TempDir dir;
+  const std::filesystem::path image = dir / "btrfs.img";
+  const std::filesystem::path mount_point = dir / "home";
+  std::filesystem::create_directory(mount_point);
+  if (!make_image(image, 128U << 20U, "mkfs.btrfs", {"-q", "-f"})) {
+    GTEST_SKIP() << "mkfs.btrfs (btrfs-progs) is not installed or failed";
+  }
+  const int result = with_private_mounts([&] {
+    {
+      const LoopDevice loop(image, 4096);
+      if (loop.path().empty()) return k_child_skip;
+      if (::mount(loop.path().c_str(), mount_point.c_str(), "btrfs", 0, nullptr) != 0) {
+        std::fprintf(stderr, "mounting btrfs: %s\n", std::strerror(errno));
+        return k_child_skip;
+      }
+    }
+    ChildChecks checks;
+    struct stat st {};
+    checks.expect(::stat(mount_point.c_str(), &st) == 0 && major(st.st_dev) == 0, "an anonymous device number");
+    const auto volume = volume_info(platform::system_volumes(), mount_point);
+    checks.expect(volume.ok(), "volume");
+    if (!volume.ok()) return checks.result();
+    checks.expect_eq(volume->fs_name, "btrfs", "file system");
+    checks.expect(volume->fs_class == FsClass::journaling, "a journaling file system");
+    checks.expect(volume->bus_known && volume->bus_type == BusType::file_backed, "the loop device's bus");
+    checks.expect(volume->sector_size == 4096, "sector size " + std::to_string(volume->sector_size));
+    checks.expect(volume->drive_type == DriveType::fixed, "a fixed drive");
+    return checks.result();
+  });
+  if (result == k_child_skip) {
+    GTEST_SKIP() << "mounting a btrfs image was refused: it needs root, a loop device and the kernel's btrfs";
   }
   EXPECT_EQ(result, 0);
 }
