@@ -7,6 +7,7 @@
 #include "core/store/install_folder.h"
 #include "core/store/install_lock.h"
 #include "core/store/installed_store.h"
+#include "core/store/plan_facts.h"
 #include "core/store/plan_file_store.h"
 #include "core/store/store_failures.h"
 #include "core/store/volume_info.h"
@@ -487,16 +488,8 @@ format::Result<std::vector<std::uint32_t>> InstallStore::final_scan() {
   VX_TRY(check_drive());
   if (!plan_active_) return no_plan();
   listings_->clear();
-  std::vector<std::uint32_t> missing;
-  for (std::uint32_t file = 0; file < manifest_->files.size(); ++file) {
-    const format::FileEntry& entry = manifest_->files[file];
-    VX_TRY_ASSIGN(std::optional<DirEntry> found, listings_->lookup(file_path(file)));
-    const bool right = found && !found->is_directory && !found->is_reparse_point &&
-                       ((entry.flags & format::k_file_flag_keep) != 0 || found->size == entry.size);
-    if (right) continue;
-    clear_done(file);
-    missing.push_back(file);
-  }
+  VX_TRY_ASSIGN(std::vector<std::uint32_t> missing, files_not_in_place(*listings_, root_, *manifest_));
+  for (std::uint32_t file : missing) clear_done(file);
   if (!missing.empty()) {
     recompute_part_states();
     VX_TRY(commit(false));

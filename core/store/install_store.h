@@ -280,7 +280,6 @@ class InstallStore {
   std::atomic<bool> stopping_{false};
 
   HeldBudget held_;
-  WriteBufferPool buffers_;
   std::unique_ptr<FolderListings> listings_;
   std::unique_ptr<FileChecker> checker_;
 };

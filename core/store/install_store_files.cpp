@@ -72,10 +72,8 @@ format::Result<void> InstallStore::create_empty_files() {
     target.file_path = file_path(file);
     target.mode = !keep && modes_[file] == format::WriteMode::direct ? ClassBMode::direct : ClassBMode::staged;
     target.keep = keep;
-    target.flush = !settings_.volume.trusted || keep;
     target.rename_retry = settings_.rename_retry;
-    VX_TRY_ASSIGN(ClassBOutcome outcome,
-                  write_class_b_file(services_.fs, folders_, services_.clock, target, {}, buffers_));
+    VX_TRY_ASSIGN(ClassBOutcome outcome, write_class_b_file(services_.fs, folders_, services_.clock, target, {}));
     volume_sync_needed_.store(true);
     mark_done(file, outcome != ClassBOutcome::kept);
   }

@@ -5,6 +5,7 @@
 #include "base/error_codes.h"
 #include "core/store/install_store.h"
 #include "core/store/installed_store.h"
+#include "core/store/plan_facts.h"
 #include "core/store/plan_file_store.h"
 #include "core/store/store_failures.h"
 #include "core/store/volume_info.h"
@@ -81,14 +82,13 @@ format::Result<void> InstallStore::begin_plan(const PlanRequest& request) {
   file_hints_.clear();
   VX_TRY(reconciled);
 
-  std::vector<plan::FileFacts> facts(manifest.files.size());
-  for (std::uint32_t file = 0; file < manifest.files.size(); ++file) {
-    facts[file].done = is_done(file);
-    if (!facts[file].done) {
-      VX_TRY_ASSIGN(std::optional<DirEntry> found, listings_->lookup(file_path(file)));
-      facts[file].path_exists = found.has_value();
-    }
+  plan::FileBits done;
+  {
+    std::lock_guard lock(mutex_);
+    done = files_done_;
+    done |= done_session_;
   }
+  VX_TRY_ASSIGN(std::vector<plan::FileFacts> facts, gather_file_facts(*listings_, root_, manifest, done));
   std::vector<format::WriteMode> modes =
       plan::choose_write_modes(request.kind, manifest, facts, settings_.class_b_limit_bytes);
   format::Plan plan = plan::build_plan(request.kind, request.manifest_b3, manifest, sequence_, std::move(modes),

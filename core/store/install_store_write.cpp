@@ -169,9 +169,8 @@ format::Result<void> InstallStore::write_class_b(std::uint32_t file, std::span<c
   target.file_path = file_path(file);
   target.mode = !keep && modes_[file] == format::WriteMode::direct ? ClassBMode::direct : ClassBMode::staged;
   target.keep = keep;
-  target.flush = !settings_.volume.trusted || keep;
   target.rename_retry = settings_.rename_retry;
-  auto written = write_class_b_file(services_.fs, folders_, services_.clock, target, content, buffers_);
+  auto written = write_class_b_file(services_.fs, folders_, services_.clock, target, content);
   volume_sync_needed_.store(true);
   if (!written.ok()) {
     make_sticky(written.failure());

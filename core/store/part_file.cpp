@@ -18,10 +18,6 @@ std::filesystem::path parts_folder(const std::filesystem::path& install_folder) 
 
 format::Failure out_of_order() { return format::make_failure("VX-APP-099", "A checkpoint write is out of order."); }
 
-format::Failure ended_early() {
-  return to_failure(IoError{k_error_io_device, "The file ended early while it was checked"});
-}
-
 // Cuts an open part file to `length` when it is longer, and makes the cut durable at once, so that the file on
 // disk never holds untrusted bytes behind the prefix again, whenever the power goes.
 format::Result<void> cut_durably(IFile& file, std::uint64_t size, std::uint64_t length) {
@@ -181,38 +177,6 @@ format::Result<void> remove_part_file(IFileSystem& fs, VerifiedFolders& folders,
   VX_TRY(check_no_links(fs, folders, install_folder, path));
   if (IoResult<void> removed = fs.remove_file(path); !removed.ok()) return to_failure(removed.failure());
   return {};
-}
-
-format::Result<bool> check_file_content(IFileSystem& fs, const std::filesystem::path& path,
-                                        const format::FileEntry& file, std::vector<std::uint8_t>& buffer,
-                                        IoPriority priority, const std::atomic<bool>& stop) {
-  OpenOptions options;
-  options.disposition = Disposition::open_existing;
-  options.sequential = true;
-  options.low_priority = priority == IoPriority::low;
-  IoResult<std::unique_ptr<IFile>> opened = fs.open(path, options);
-  if (!opened.ok()) {
-    const std::uint32_t code = opened.failure().win32_code;
-    if (code == k_error_file_not_found || code == k_error_path_not_found) return false;
-    return to_failure(opened.failure());
-  }
-  IFile& handle = *opened.value();
-  const IoResult<std::uint64_t> size = handle.size();
-  if (!size.ok()) return to_failure(size.failure());
-  if (size.value() != file.size) return false;
-  if (buffer.size() < k_content_check_piece_bytes) buffer.resize(k_content_check_piece_bytes);
-  format::Hasher hasher;
-  for (std::uint64_t offset = 0; offset < file.size;) {
-    if (stop.load()) return cancelled_failure();
-    const std::uint64_t piece = std::min<std::uint64_t>(file.size - offset, k_content_check_piece_bytes);
-    const std::span<std::uint8_t> target(buffer.data(), static_cast<std::size_t>(piece));
-    const IoResult<std::uint64_t> got = handle.read_at(offset, target);
-    if (!got.ok()) return to_failure(got.failure());
-    if (got.value() < piece) return ended_early();
-    hasher.update(target);
-    offset += piece;
-  }
-  return hasher.finalize() == file.hash;
 }
 
 }  // namespace vx::core::store

@@ -151,16 +151,4 @@ class PartFile {
                                                     const std::filesystem::path& install_folder,
                                                     const format::ContentKey& key);
 
-// Whether the file at `path` has exactly the content of the manifest file `file`: its size, then its BLAKE3
-// hash, read front to back in pieces of k_content_check_piece_bytes through `buffer` (grown to that size when
-// smaller, and reused). A missing file or folder gives false. IoPriority::low reads with the idle I/O priority.
-// When `stop` is set before a piece, cancelled_failure(). A file that ends before its size was read (cut by
-// another program meanwhile) fails with code 1117, "The file ended early while it was checked" (VX-DISK-006);
-// other failures are returned converted. Reads only; runs on the caller's thread.
-inline constexpr std::size_t k_content_check_piece_bytes = 4194304;
-enum class IoPriority : std::uint8_t { normal, low };
-[[nodiscard]] format::Result<bool> check_file_content(IFileSystem& fs, const std::filesystem::path& path,
-                                                      const format::FileEntry& file, std::vector<std::uint8_t>& buffer,
-                                                      IoPriority priority, const std::atomic<bool>& stop);
-
 }  // namespace vx::core::store

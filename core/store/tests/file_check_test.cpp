@@ -177,6 +177,7 @@ class ShrinkingFileSystem final : public IFileSystem {
   IoResult<void> remove_folder(const std::filesystem::path& path) override { return inner_.remove_folder(path); }
   IoResult<std::vector<DirEntry>> list(const std::filesystem::path& folder) override { return inner_.list(folder); }
   IoResult<FileId> file_id(const std::filesystem::path& path) override { return inner_.file_id(path); }
+  IoResult<void> sync_volume(const std::filesystem::path& path) override { return inner_.sync_volume(path); }
   IoResult<std::unique_ptr<IAppendFile>> open_append(const std::filesystem::path& path) override {
     return inner_.open_append(path);
   }

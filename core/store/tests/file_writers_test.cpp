@@ -249,7 +249,6 @@ class ClassBWriterTest : public ::testing::Test {
   }
 
   vx::testing::FakeClock clock_;
-  WriteBufferPool buffers_;
 };
 
 TEST_F(ClassBWriterTest, WritesTheExactContentWhateverItsLength) {
@@ -279,7 +278,7 @@ TEST_F(ClassBWriterTest, WritesTheExactContentWhateverItsLength) {
     if (c.existing) fs.add_file("/i/cfg/small.ini", *c.existing);
     VerifiedFolders folders;
     const std::vector<std::uint8_t> content = pattern(c.length, 3);
-    auto written = write_class_b_file(fs, folders, clock_, target(c.mode, c.keep), content, buffers_);
+    auto written = write_class_b_file(fs, folders, clock_, target(c.mode, c.keep), content);
     ASSERT_TRUE(written.ok()) << c.comment << ": " << written.failure().text();
     EXPECT_EQ(written.value(), c.expected) << c.comment;
     EXPECT_EQ(fs.file_text("/i/cfg/small.ini"), c.content_written ? text_of(content) : *c.existing) << c.comment;
@@ -298,7 +297,7 @@ TEST_F(ClassBWriterTest, APowerCutNeverLeavesAPartlyWrittenStagedFileInPlace) {
     FaultyFileSystem fs(memory);
     fs.cut_power_at(cut);
     VerifiedFolders folders;
-    auto written = write_class_b_file(fs, folders, clock_, target(ClassBMode::staged), content, buffers_);
+    auto written = write_class_b_file(fs, folders, clock_, target(ClassBMode::staged), content);
     if (written.ok()) {
       // Any later sync of the folder (here a neighbour's first flush) makes the rename durable: the bytes it
       // put in place must be durable already.
@@ -325,28 +324,9 @@ TEST_F(ClassBWriterTest, ALinkInTheWayIsRefused) {
   fs.add_folder("/i");
   fs.add_link("/i/cfg");
   VerifiedFolders folders;
-  auto written = write_class_b_file(fs, folders, clock_, target(ClassBMode::direct), pattern(10, 1), buffers_);
+  auto written = write_class_b_file(fs, folders, clock_, target(ClassBMode::direct), pattern(10, 1));
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.failure().code, "VX-FILE-003");
-}
-
-TEST(WriteBufferPool, LendsAtMostEightBuffersAndTakesThemBack) {
-  WriteBufferPool pool;
-  std::vector<WriteBufferPool::Lease> leases;
-  for (std::size_t i = 0; i < WriteBufferPool::k_max_buffers; ++i) {
-    auto lease = pool.take();
-    ASSERT_TRUE(lease.ok());
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(lease.value().bytes().data()) % 4096, 0U) << "page-aligned";
-    leases.push_back(std::move(lease).value());
-  }
-  auto none = pool.take();
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.failure().text(), "VX-APP-099: Out of memory for the write buffer.");
-  const std::uint8_t* returned = leases.back().bytes().data();
-  leases.pop_back();
-  auto again = pool.take();
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value().bytes().data(), returned) << "a returned buffer is reused, not a new one made";
 }
 
 }  // namespace
