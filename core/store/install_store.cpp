@@ -232,6 +232,34 @@ format::Result<void> InstallStore::flush_active_writers() {
   return {};
 }
 
+std::vector<format::JournalActive> InstallStore::active_records_locked() const {
+  std::vector<format::JournalActive> records;
+  records.reserve(active_.size());
+  for (const auto& [file, active] : active_) {
+    format::JournalActive entry;
+    entry.file = file;
+    entry.state = active.state;
+    entry.extents_written = active.progress.frontier;
+    entry.bytes_written = active.progress.written;
+    entry.hasher_identity = format::hasher_identity();
+    if (active.has_state) entry.hasher_state = format::compact_state(active.progress.hasher);
+    entry.writer_open = active.writer != nullptr;
+    records.push_back(std::move(entry));
+  }
+  return records;
+}
+
+ClassBTarget InstallStore::class_b_target(std::uint32_t file) const {
+  const bool keep = (manifest_->files[file].flags & format::k_file_flag_keep) != 0;
+  ClassBTarget target;
+  target.install_folder = root_;
+  target.file_path = file_path(file);
+  target.mode = !keep && modes_[file] == format::WriteMode::direct ? ClassBMode::direct : ClassBMode::staged;
+  target.keep = keep;
+  target.rename_retry = settings_.rename_retry;
+  return target;
+}
+
 format::JournalRecord InstallStore::snapshot_locked(bool paused) const {
   format::JournalRecord record;
   record.flags = reverify_flags_ | (settings_.volume.trusted ? 0U : format::k_journal_flag_untrusted) |
@@ -252,17 +280,7 @@ format::JournalRecord InstallStore::snapshot_locked(bool paused) const {
     if (record.recent.size() >= settings_.recent_capacity || now - it->first > settings_.recent_window_ms) break;
     if (done.test(it->second)) record.recent.push_back(it->second);
   }
-  for (const auto& [file, active] : active_) {
-    format::JournalActive entry;
-    entry.file = file;
-    entry.state = active.state;
-    entry.extents_written = active.progress.frontier;
-    entry.bytes_written = active.progress.written;
-    entry.hasher_identity = format::hasher_identity();
-    if (active.has_state) entry.hasher_state = format::compact_state(active.progress.hasher);
-    entry.writer_open = active.writer != nullptr;
-    record.active.push_back(std::move(entry));
-  }
+  record.active = active_records_locked();
   for (const auto& [blob, parked] : parked_) record.parked.push_back(parked);
   record.reverify = reverify_;
   record.part_states = part_states_;
@@ -468,15 +486,7 @@ void InstallStore::recompute_part_states_locked() {
   if (!plan_active_) return;
   plan::FileBits done = files_done_;
   done |= done_session_;
-  std::vector<format::JournalActive> active;
-  for (const auto& [file, record] : active_) {
-    format::JournalActive entry;
-    entry.file = file;
-    entry.state = record.state;
-    entry.extents_written = record.progress.frontier;
-    active.push_back(entry);
-  }
-  plan::PartStates states = plan::part_states_and_cursor(index_, done, active);
+  plan::PartStates states = plan::part_states_and_cursor(index_, done, active_records_locked());
   part_states_ = std::move(states.states);
   cursor_ = states.cursor;
 }

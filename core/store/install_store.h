@@ -184,6 +184,8 @@ class InstallStore {
   format::Result<void> write_journal(const format::JournalRecord& record);
   format::Result<void> housekeeping();
   [[nodiscard]] format::JournalRecord snapshot_locked(bool paused) const;
+  [[nodiscard]] std::vector<format::JournalActive> active_records_locked() const;
+  [[nodiscard]] ClassBTarget class_b_target(std::uint32_t file) const;
 
   // Reconciling the disk with what the store believes.
   format::Result<void> reconcile(std::span<const format::JournalActive> partials, const ReconcileInput& input);

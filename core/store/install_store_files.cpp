@@ -66,13 +66,7 @@ format::Result<void> InstallStore::create_empty_files() {
   for (std::uint32_t file = 0; file < manifest_->files.size(); ++file) {
     const format::FileEntry& entry = manifest_->files[file];
     if (!entry.extents.empty() || is_done(file) || modes_[file] == format::WriteMode::skip) continue;
-    const bool keep = (entry.flags & format::k_file_flag_keep) != 0;
-    ClassBTarget target;
-    target.install_folder = root_;
-    target.file_path = file_path(file);
-    target.mode = !keep && modes_[file] == format::WriteMode::direct ? ClassBMode::direct : ClassBMode::staged;
-    target.keep = keep;
-    target.rename_retry = settings_.rename_retry;
+    const ClassBTarget target = class_b_target(file);
     VX_TRY_ASSIGN(ClassBOutcome outcome, write_class_b_file(services_.fs, folders_, services_.clock, target, {}));
     volume_sync_needed_.store(true);
     mark_done(file, outcome != ClassBOutcome::kept);

@@ -40,16 +40,7 @@ format::Result<void> InstallStore::begin_plan(const PlanRequest& request) {
       std::lock_guard lock(mutex_);
       done = files_done_;
       done |= done_session_;
-      for (const auto& [file, record] : active_) {
-        format::JournalActive entry;
-        entry.file = file;
-        entry.state = record.state;
-        entry.extents_written = record.progress.frontier;
-        entry.bytes_written = record.progress.written;
-        entry.hasher_identity = format::hasher_identity();
-        if (record.has_state) entry.hasher_state = format::compact_state(record.progress.hasher);
-        active.push_back(std::move(entry));
-      }
+      active = active_records_locked();
     }
     const plan::PreviousProgress previous{*manifest_, done, active, reverify_};
     carried = plan::carry_over(previous, manifest, request.file_hints, format::hasher_identity());

@@ -163,13 +163,7 @@ format::Result<void> InstallStore::write_class_b(std::uint32_t file, std::span<c
     }
     being_written_.insert(file);
   }
-  const bool keep = (entry.flags & format::k_file_flag_keep) != 0;
-  ClassBTarget target;
-  target.install_folder = root_;
-  target.file_path = file_path(file);
-  target.mode = !keep && modes_[file] == format::WriteMode::direct ? ClassBMode::direct : ClassBMode::staged;
-  target.keep = keep;
-  target.rename_retry = settings_.rename_retry;
+  const ClassBTarget target = class_b_target(file);
   auto written = write_class_b_file(services_.fs, folders_, services_.clock, target, content);
   volume_sync_needed_.store(true);
   if (!written.ok()) {
