@@ -24,6 +24,7 @@
 
 #include "base/file_system.h"
 #include "base/result.h"
+#include "core/store/checkpoint_queue.h"
 #include "core/store/link_guard.h"
 #include "core/store/store_failures.h"
 #include "format/content_key.h"
@@ -41,7 +42,7 @@ namespace vx::core::store {
 // P + ".vxbad": where the game file at P is moved when the background check finds it damaged.
 [[nodiscard]] std::filesystem::path damaged_file_path(const std::filesystem::path& file_path);
 
-class PartFile {
+class PartFile final : public ICheckpointTarget {
  public:
   struct Sample {
     std::uint64_t size = 0;
@@ -72,12 +73,12 @@ class PartFile {
   // `stored_size`; otherwise "VX-APP-099", "A checkpoint write is out of order." and nothing changes. A write
   // below `size` overwrites (a transfer that restarted at an earlier offset); a gap is never made. A failed write
   // is returned converted and leaves `size` unchanged (bytes past it may have been written).
-  [[nodiscard]] format::Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] format::Result<void> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
 
   // Empties the file for a transfer that restarts from offset 0: raises the generation, sets `committed` to 0
   // (of the new generation) and cuts the file to 0 bytes. A failed cut is returned converted and leaves `size`
   // as it was; the generation and `committed` have changed regardless.
-  [[nodiscard]] format::Result<void> reset();
+  [[nodiscard]] format::Result<void> reset() override;
 
   // Up to `length` bytes at `offset` (the resume data); a shorter file gives fewer. At most `stored_size` minus
   // `offset` bytes are ever allocated. A read failure is returned converted.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error_codes.h"
+#include "core/store/checkpoint_queue.h"
 #include "core/store/installed_store.h"
 #include "core/store/tests/store_rig.h"
 #include "testing/memory_file_system.h"
@@ -84,9 +85,15 @@ TEST(InstallStore, ABlobPartFileResumesBehindItsLastCheckpoint) {
     blob = store->plan_index().item_blobs[0];
     auto part = store->blob_part(blob);
     ASSERT_TRUE(part.ok());
-    ASSERT_TRUE(part.value()->write(0, std::span(body).first(1500)).ok());
+    // The body is mirrored the way a transfer mirrors it: through the checkpoint queue's writer thread.
+    CheckpointQueue queue;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(queue.enqueue({part.value(), stop, false, 0, {body.begin(), body.begin() + 1500}}));
+    queue.wait_idle(*part.value(), 0);
     ASSERT_TRUE(store->checkpoint().ok());
-    ASSERT_TRUE(part.value()->write(1500, std::span(body).subspan(1500)).ok());  // after the last commit
+    ASSERT_TRUE(queue.enqueue({part.value(), stop, false, 1500, {body.begin() + 1500, body.end()}}));
+    queue.wait_idle(*part.value(), 0);  // after the last commit
+    EXPECT_FALSE(stop->load());
   }
   auto store = open_store(rig, rig.memory);
   ASSERT_TRUE(store->open_report().plan_resumed);
