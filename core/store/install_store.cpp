@@ -148,8 +148,15 @@ format::Result<void> InstallStore::reopen(const format::JournalRecord& record, S
   }
   if (reverify_) reverify_flags_ |= format::k_journal_flag_reverify;
   if (reverify_ && reverify_->all_files) reverify_flags_ |= format::k_journal_flag_reverify_all;
-  (void)file_count;
-  if (write_now) VX_TRY(commit(false));
+  if (write_now) {
+    // The queue is made durable before anything is checked, so that another crash during the checks still counts
+    // as unclean. The record is the resumed one with the queue added: its files in progress must not be lost.
+    format::JournalRecord marked = record;
+    marked.flags =
+        (marked.flags & ~(format::k_journal_flag_reverify | format::k_journal_flag_reverify_all)) | reverify_flags_;
+    marked.reverify = reverify_;
+    VX_TRY(journal_.commit(marked, {}));
+  }
 
   ReconcileInput input;
   input.unclean = stop == StopKind::unclean;

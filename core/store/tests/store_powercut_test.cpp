@@ -130,7 +130,10 @@ TEST_P(StorePowerCut, EveryCutResumesToTheSameTree) {
     rig.memory.cut_power();
     expect_no_partial_file_in_place(rig, target, scenario.update ? &one : nullptr);
 
-    auto store = InstallStore::open(rig.services(rig.memory), k_root, settings);
+    // A power cut restarts the machine: the next start sees another boot and counts the stop as unclean.
+    StoreSettings rebooted = settings;
+    rebooted.boot_token.fill(static_cast<std::uint8_t>(9 + cut % 2));
+    auto store = InstallStore::open(rig.services(rig.memory), k_root, rebooted);
     ASSERT_TRUE(store.ok()) << "cut " << cut << ": " << store.failure().text();
     const auto done = install(*store.value(), target, kind, script);
     ASSERT_TRUE(done.ok()) << "cut " << cut << ": " << done.failure().text();
