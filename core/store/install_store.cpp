@@ -484,6 +484,37 @@ bool InstallStore::all_written() const {
   return true;
 }
 
+std::vector<SpaceItem> InstallStore::space_needed() const {
+  std::lock_guard lock(mutex_);
+  std::vector<SpaceItem> items;
+  if (!manifest_) return items;
+  items.resize(manifest_->files.size());
+  std::vector<bool> placed(items.size(), false);
+  for (std::uint32_t file = 0; file < items.size(); ++file) {
+    items[file].size = manifest_->files[file].size;
+    items[file].counted = plan_active_ && index_.writes(file) && !done_locked(file);
+  }
+  if (plan_active_) {
+    for (std::uint32_t part = 0; part < index_.part_count(); ++part) {
+      for (std::uint32_t file : index_.part_files(part)) {
+        if (placed[file]) continue;
+        placed[file] = true;
+        items[file].part = part;
+      }
+    }
+  }
+  return items;
+}
+
+std::vector<InstallStore::PartialFile> InstallStore::partial_files() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PartialFile> files;
+  for (const auto& [file, active] : active_) {
+    files.push_back(PartialFile{file, active.state, active.progress.written, active.progress.frontier});
+  }
+  return files;
+}
+
 void InstallStore::recompute_part_states() {
   std::lock_guard lock(mutex_);
   recompute_part_states_locked();

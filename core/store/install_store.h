@@ -40,6 +40,7 @@
 #include "core/plan/plan_index.h"
 #include "core/store/boot_token.h"
 #include "core/store/class_b_writer.h"
+#include "core/store/disk_space.h"
 #include "core/store/file_check.h"
 #include "core/store/folder_listing.h"
 #include "core/store/journal.h"
@@ -142,6 +143,20 @@ class InstallStore {
   // `part` counted from 1.
   [[nodiscard]] bool part_complete(std::uint32_t part);
   [[nodiscard]] bool all_written() const;
+
+  // Every file of the manifest for the free-space check: its size, the first part (counted from 0) that writes it,
+  // and whether it is still to be written. A file in progress counts whole: its part file holds its full size
+  // reserved.
+  [[nodiscard]] std::vector<SpaceItem> space_needed() const;
+  // The class-A files in progress, in file order.
+  struct PartialFile {
+    std::uint32_t file = 0;
+    std::uint8_t state = 0;  // 0 writing; 1 written and verified, waiting for its rename
+    std::uint64_t bytes = 0;
+    std::uint32_t extents = 0;  // K: leading extents written
+    friend bool operator==(const PartialFile&, const PartialFile&) = default;
+  };
+  [[nodiscard]] std::vector<PartialFile> partial_files() const;
 
   [[nodiscard]] format::Result<std::vector<std::uint32_t>> final_scan();
   // One background verification step: checks the next queued file. False when nothing is queued.

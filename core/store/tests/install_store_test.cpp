@@ -249,6 +249,29 @@ TEST(InstallStore, RulesOfTheWriteOperations) {
   EXPECT_EQ(text(finished), "VX-APP-099: The download is not finished.");
 }
 
+TEST(InstallStore, ReportsWhatIsStillToBeWrittenAndWhatIsInProgress) {
+  Rig rig;
+  const Release release = small_release();
+  auto store = open_store(rig, rig.memory);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  const std::uint32_t big = file_index(release, "data/big.pak");
+  const std::uint32_t readme = file_index(release, "readme.txt");
+  const plan::PlanIndex& index = store->plan_index();
+  for (std::uint32_t item = 0; item < index.item_count(); ++item) {
+    const plan::ItemTarget target = index.item_targets(item)[0];
+    if ((target.file == big && target.extent == 0) || target.file == readme) {
+      ASSERT_TRUE(store->write_position(item, release.blobs[index.item_blobs[item]]).ok());
+    }
+  }
+  EXPECT_EQ(store->partial_files(), (std::vector<InstallStore::PartialFile>{{big, 0, 4096, 1}}));
+  const std::vector<SpaceItem> items = store->space_needed();
+  ASSERT_EQ(items.size(), release.manifest.files.size());
+  EXPECT_EQ(items[big].size, release.manifest.files[big].size);
+  EXPECT_TRUE(items[big].counted) << "in progress: still to be written";
+  EXPECT_FALSE(items[readme].counted) << "done";
+  EXPECT_FALSE(items[file_index(release, "empty.txt")].counted) << "made when the plan began";
+}
+
 TEST(InstallStore, ASecondStoreOnTheSameFolderIsRefused) {
   Rig rig;
   auto first = open_store(rig, rig.memory);
