@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "format/byte_reader.h"
+
 namespace vx::format {
 
 // The compact form cuts the hasher state after its chaining-value count; both offsets are the library's layout.
@@ -85,47 +87,7 @@ std::uint64_t get_le(std::span<const std::uint8_t> bytes, std::size_t offset, in
   return value;
 }
 
-// Reads one section's payload front to back. A read past the end yields zero and clears ok(); every later read
-// fails too.
-class PayloadReader {
- public:
-  explicit PayloadReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] std::size_t left() const { return bytes_.size() - pos_; }
-
-  std::uint8_t u8() { return static_cast<std::uint8_t>(little_endian(1)); }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(little_endian(2)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(little_endian(4)); }
-  std::uint64_t u64() { return little_endian(8); }
-
-  // Copies out.size() bytes, or leaves `out` alone when they are not all there.
-  void raw(std::span<std::uint8_t> out) {
-    if (take(out.size())) {
-      std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_ - out.size()), out.size(), out.begin());
-    }
-  }
-
- private:
-  bool take(std::size_t size) {
-    if (!ok_ || size > left()) {
-      ok_ = false;
-      pos_ = bytes_.size();
-      return false;
-    }
-    pos_ += size;
-    return true;
-  }
-
-  std::uint64_t little_endian(int size) {
-    if (!take(static_cast<std::size_t>(size))) return 0;
-    return get_le(bytes_, pos_ - static_cast<std::size_t>(size), size);
-  }
-
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
+using PayloadReader = ByteReader;
 
 // Whether a list count read from a payload can be honoured: within the reader limit and with every entry present.
 // Checked before the list is allocated.
