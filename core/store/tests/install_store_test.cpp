@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/error_codes.h"
 #include "core/store/checkpoint_queue.h"
 #include "core/store/installed_store.h"
@@ -270,6 +273,37 @@ TEST(InstallStore, ReportsWhatIsStillToBeWrittenAndWhatIsInProgress) {
   EXPECT_TRUE(items[big].counted) << "in progress: still to be written";
   EXPECT_FALSE(items[readme].counted) << "done";
   EXPECT_FALSE(items[file_index(release, "empty.txt")].counted) << "made when the plan began";
+}
+
+TEST(InstallStore, SmallFileWritersRunBesideCommits) {
+  Rig rig;
+  std::vector<vx::testing::ReleaseFile> files;
+  for (std::uint32_t i = 0; i < 32; ++i) {
+    files.push_back({"assets/f" + std::to_string(i) + ".bin", seeded_bytes(3000 + i, i)});
+  }
+  const Release release = make_release(files, 4096);
+  auto store = open_store(rig, rig.memory);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  constexpr std::uint32_t k_workers = 4;
+  std::atomic<std::uint32_t> running{k_workers};
+  std::vector<std::thread> workers;
+  for (std::uint32_t worker = 0; worker < k_workers; ++worker) {
+    workers.emplace_back([&, worker] {
+      for (std::uint32_t file = worker; file < release.manifest.files.size(); file += k_workers) {
+        const std::uint32_t blob = release.manifest.files[file].extents[0].blob;
+        EXPECT_TRUE(store->write_class_b(file, release.blobs[blob]).ok());
+      }
+      --running;
+    });
+  }
+  while (running.load() > 0) EXPECT_TRUE(store->checkpoint().ok());
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_TRUE(store->all_written());
+  auto finished = store->finish(InstallInfo{});
+  ASSERT_TRUE(finished.ok()) << finished.failure().text();
+  EXPECT_TRUE(finished.value().empty());
+  std::map<std::string, std::string> expected(release.contents.begin(), release.contents.end());
+  EXPECT_EQ(rig.game_files(), expected);
 }
 
 TEST(InstallStore, ASecondStoreOnTheSameFolderIsRefused) {
