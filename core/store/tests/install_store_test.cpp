@@ -306,6 +306,71 @@ TEST(InstallStore, SmallFileWritersRunBesideCommits) {
   EXPECT_EQ(rig.game_files(), expected);
 }
 
+// What beginning a plan makes of what it finds on disk, file by file.
+TEST(InstallStore, BeginningAPlanReusesWhatIsRightOnDisk) {
+  const Release release = small_release();
+  const std::string big = release.contents.at("data/big.pak");  // 3 extents of 4096 and one of 10 bytes
+  const std::string readme = release.contents.at("readme.txt");
+  const std::string at = std::string(k_root) + "/";
+  struct Case {
+    const char* path;                    // the file looked at
+    const char* put_at;                  // where something is put: the path, or its part file
+    std::string content;                 // what is put there
+    bool done;                           // done without a download
+    std::optional<std::string> at_path;  // what the path holds afterwards
+    bool part_left;                      // a part file is left
+    std::vector<InstallStore::PartialFile> partial;
+    const char* comment;
+  };
+  const std::uint32_t big_index = file_index(release, "data/big.pak");
+  std::string damaged_big = big;
+  damaged_big[3 * 4096 - 1] ^= 1;
+  std::string damaged_readme = readme;
+  damaged_readme[0] ^= 1;
+  const Case cases[] = {
+      {"data/big.pak", "data/big.pak", big, true, big, false, {}, "a whole file at its path"},
+      {"data/big.pak", "data/big.pak", damaged_big, false, damaged_big, false, {}, "damaged: downloaded, left alone"},
+      {"data/big.pak", "data/big.pak.vxpart", big, true, big, false, {}, "a whole part file is renamed into place"},
+      {"data/big.pak",
+       "data/big.pak.vxpart",
+       damaged_big,
+       false,
+       std::nullopt,
+       true,
+       {{big_index, 0, 8192, 2}},
+       "a damaged part file keeps its good prefix"},
+      {"readme.txt", "readme.txt.vxpart", readme, true, readme, false, {}, "a whole small part file"},
+      {"readme.txt",
+       "readme.txt.vxpart",
+       damaged_readme,
+       false,
+       std::nullopt,
+       false,
+       {},
+       "a damaged small part file is deleted"},
+      {"readme.txt", "readme.txt", readme, true, readme, false, {}, "a whole small file"},
+      {"cfg/user.cfg",
+       "cfg/user.cfg",
+       "the player's own",
+       true,
+       "the player's own",
+       false,
+       {},
+       "a keep-flag file that exists is kept as it is"},
+      {"empty.txt", "empty.txt", "", true, "", false, {}, "an empty file"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.memory.add_file(at + c.put_at, c.content);
+    auto store = open_store(rig, rig.memory);
+    ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok()) << c.comment;
+    EXPECT_EQ(store->is_done(file_index(release, c.path)), c.done) << c.comment;
+    EXPECT_EQ(rig.memory.file_text(at + c.path), c.at_path) << c.comment;
+    EXPECT_EQ(rig.memory.exists(at + c.path + ".vxpart"), c.part_left) << c.comment;
+    EXPECT_EQ(store->partial_files(), c.partial) << c.comment;
+  }
+}
+
 TEST(InstallStore, ASecondStoreOnTheSameFolderIsRefused) {
   Rig rig;
   auto first = open_store(rig, rig.memory);
