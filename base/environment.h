@@ -3,6 +3,7 @@
 // in a fixed environment instead of changing the process's own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,19 @@
 #include "base/file_system.h"
 
 namespace vx::core {
+
+// The machine's size, from which the download's worker counts and windows are derived.
+struct MachineFacts {
+  std::uint64_t total_memory = 0;      // bytes
+  std::uint64_t available_memory = 0;  // bytes the system could hand out now without swapping
+  std::uint32_t processors = 1;        // online
+  friend bool operator==(const MachineFacts&, const MachineFacts&) = default;
+};
+
+// The largest machine the download adapts to (every limit at its top), which tests on a small machine ask for
+// with VX_TEST_MACHINE=largest to run the worker pools at their full size.
+inline constexpr MachineFacts k_largest_machine{68719476736ULL, 34359738368ULL, 16};
+inline constexpr const char* k_test_machine_variable = "VX_TEST_MACHINE";
 
 class IEnvironment {
  public:
@@ -28,6 +42,8 @@ class IEnvironment {
   // machine, the same for every process until the next one), at most 64 bytes of it, as read. A failure says why
   // it cannot be read.
   [[nodiscard]] virtual store::IoResult<std::string> boot_id() const = 0;
+  // Memory and processors; k_largest_machine when VX_TEST_MACHINE is "largest".
+  [[nodiscard]] virtual MachineFacts machine() const = 0;
 };
 
 }  // namespace vx::core

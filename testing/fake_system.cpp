@@ -203,4 +203,14 @@ core::store::IoResult<std::string> FakeEnvironment::boot_id() const {
   return *boot_id_;
 }
 
+void FakeEnvironment::set_machine(core::MachineFacts facts) {
+  std::lock_guard lock(mutex_);
+  machine_ = facts;
+}
+
+core::MachineFacts FakeEnvironment::machine() const {
+  std::lock_guard lock(mutex_);
+  return machine_;
+}
+
 }  // namespace vx::testing

@@ -77,16 +77,20 @@ class FakeEnvironment final : public core::IEnvironment {
   void set_home(std::optional<std::filesystem::path> home);
   // What boot_id() gives from now on; nothing: it fails as a missing file (code 2).
   void set_boot_id(std::optional<std::string> text);
+  // What machine() gives; a machine of 8 GiB (4 GiB available) and 4 processors unless set.
+  void set_machine(core::MachineFacts facts);
 
   [[nodiscard]] std::optional<std::string> variable(std::string_view name) const override;
   [[nodiscard]] std::optional<std::filesystem::path> home_folder() const override;
   [[nodiscard]] core::store::IoResult<std::string> boot_id() const override;
+  [[nodiscard]] core::MachineFacts machine() const override;
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> variables_;
   std::optional<std::filesystem::path> home_;
   std::optional<std::string> boot_id_;
+  core::MachineFacts machine_{8589934592ULL, 4294967296ULL, 4};
 };
 
 }  // namespace vx::testing

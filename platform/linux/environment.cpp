@@ -71,6 +71,22 @@ class ProcessEnvironment final : public core::IEnvironment {
     if (got < 0) return boot_id_error(error, core::store::IoOperation::read);
     return std::string(buffer, static_cast<std::size_t>(got));
   }
+
+  [[nodiscard]] core::MachineFacts machine() const override {
+    if (variable(core::k_test_machine_variable) == "largest") return core::k_largest_machine;
+    core::MachineFacts facts;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long available = ::sysconf(_SC_AVPHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (pages > 0 && page > 0)
+      facts.total_memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    if (available > 0 && page > 0) {
+      facts.available_memory = static_cast<std::uint64_t>(available) * static_cast<std::uint64_t>(page);
+    }
+    if (processors > 0) facts.processors = static_cast<std::uint32_t>(processors);
+    return facts;
+  }
 };
 
 }  // namespace

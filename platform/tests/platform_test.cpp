@@ -305,6 +305,25 @@ TEST(Volume, BlockDevicesFromSysfs) {
   }
 }
 
+// The machine as the system reports it, and the largest one that tests ask for with VX_TEST_MACHINE=largest.
+TEST(Environment, MachineFactsAndTheirTestSwitch) {
+  const core::IEnvironment& environment = process_environment();
+  {
+    vx::testing::EnvGuard guard;
+    guard.set(core::k_test_machine_variable, std::nullopt);
+    const core::MachineFacts machine = environment.machine();
+    EXPECT_GT(machine.total_memory, 0U);
+    EXPECT_GT(machine.available_memory, 0U);
+    EXPECT_LE(machine.available_memory, machine.total_memory);
+    EXPECT_GE(machine.processors, 1U);
+  }
+  vx::testing::EnvGuard guard;
+  guard.set(core::k_test_machine_variable, "largest");
+  EXPECT_EQ(environment.machine(), core::k_largest_machine);
+  guard.set(core::k_test_machine_variable, "large");
+  EXPECT_NE(environment.machine(), core::k_largest_machine) << "only the exact word switches";
+}
+
 // VX_TEST_VOLUME=trusted-ssd makes the machine's own volumes report an internal NVMe SSD; the switch is read
 // once per process, so a fresh copy of this test program checks it.
 TEST(Volume, TestSwitchForcesATrustedSsd) {
