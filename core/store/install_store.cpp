@@ -441,7 +441,6 @@ bool InstallStore::blob_needed_locked(std::uint32_t blob) const {
 void InstallStore::mark_done(std::uint32_t file, bool recent) {
   std::lock_guard lock(mutex_);
   done_session_.set(file);
-  bad_files_.erase(file);
   if (recent) {
     recent_.emplace_back(services_.clock.now_monotonic_ms(), file);
     while (recent_.size() > 4 * settings_.recent_capacity) recent_.pop_front();

@@ -269,7 +269,6 @@ class InstallStore {
   std::unordered_map<format::ContentKey, std::uint64_t> committed_partials_;  // bytes the last durable record
                                                                               // counts, by blob key
   std::map<std::uint32_t, format::JournalParked> parked_;
-  std::set<std::uint32_t> bad_files_;
   std::set<std::uint32_t> being_written_;
   std::deque<std::pair<std::int64_t, std::uint32_t>> recent_;  // newest at the back
   std::optional<format::JournalReverify> reverify_;

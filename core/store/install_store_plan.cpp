@@ -55,7 +55,6 @@ format::Result<void> InstallStore::begin_plan(const PlanRequest& request) {
     active_.clear();
     parked_.clear();
     recent_.clear();
-    bad_files_.clear();
     being_written_.clear();
   }
   plan_active_ = false;
@@ -227,10 +226,6 @@ format::Result<void> InstallStore::reconcile_file(std::uint32_t file, std::optio
   VX_TRY_ASSIGN(std::optional<DirEntry> at_path, listings_->lookup(path));
   VX_TRY_ASSIGN(std::optional<DirEntry> at_part, listings_->lookup(part));
   VX_TRY_ASSIGN(std::optional<DirEntry> at_bad, listings_->lookup(bad));
-  if (!done && at_bad) {
-    std::lock_guard lock(mutex_);
-    bad_files_.insert(file);
-  }
   const bool keep = has_keep_flag(entry);
   const bool path_right = is_file(at_path) && (keep || at_path->size == entry.size);
 
@@ -301,8 +296,6 @@ format::Result<void> InstallStore::reconcile_file(std::uint32_t file, std::optio
         auto moved = services_.fs.rename(path, bad, Replace::yes, WriteThrough::no);
         if (!moved.ok()) return to_failure(moved.failure());
         volume_sync_needed_.store(true);
-        std::lock_guard lock(mutex_);
-        bad_files_.insert(file);
         return {};
       }
     }
