@@ -122,6 +122,11 @@ class Controller {
   Observed observed;
 
  private:
+  // Lanes and streams per lane the limits ask for: conns within [min_lanes, 16], streams at most 16, the tier's
+  // defaults for 0.
+  [[nodiscard]] std::uint32_t configured_lanes() const;
+  [[nodiscard]] std::uint32_t configured_streams() const;
+
   FetchLimits limits_{};
   const TierTable* table_ = &tier_table(1);
   std::uint32_t target_ = 8;
