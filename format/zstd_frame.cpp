@@ -42,6 +42,12 @@ std::optional<std::uint64_t> frame_content_size(std::span<const std::uint8_t> by
   return header->frameContentSize;
 }
 
+bool frame_header_matches(std::span<const std::uint8_t> prefix, std::uint64_t decoded_size) {
+  const std::optional<ZSTD_frameHeader> header = regular_frame_header(prefix);
+  return header && header->frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && header->frameContentSize == decoded_size &&
+         header->windowSize <= k_max_frame_window_size;
+}
+
 void ZstdDecoder::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept { ZSTD_freeDCtx(context); }
 
 void ZstdFrameStream::ContextDeleter::operator()(ZSTD_DCtx_s* context) const noexcept { ZSTD_freeDCtx(context); }

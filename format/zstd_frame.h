@@ -27,6 +27,11 @@ inline constexpr std::uint64_t k_max_frame_window_size = std::uint64_t{8} << 20;
 // content size.
 [[nodiscard]] std::optional<std::uint64_t> frame_content_size(std::span<const std::uint8_t> bytes);
 
+// Whether `prefix`, the first bytes of an object (as many as its frame header needs, at most 18), starts a regular
+// frame that declares `decoded_size` and needs a window of at most k_max_frame_window_size. For checking a body
+// while it arrives, before the rest of it is spent on.
+[[nodiscard]] bool frame_header_matches(std::span<const std::uint8_t> prefix, std::uint64_t decoded_size);
+
 // Owns one zstd decompression context, reset before every decode, so a failed decode has no effect on the next.
 class ZstdDecoder {
  public:

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "core/net/fetcher_api.h"
 
 namespace vx::core::engine {
 
@@ -57,8 +58,7 @@ struct SystemNotice {
 };
 
 // The payloads below belong to the subsystems that produce and consume them (blob intake, decode and write
-// workers, the fetcher's observer). The host only carries them to the running session; until those
-// subsystems exist they hold just what the host needs to route them.
+// workers, the fetcher's observer); the host only carries them to the running session.
 struct BlobNotice {
   std::uint64_t request_id = 0;
 };
@@ -68,14 +68,11 @@ struct DecodeResult {
 struct WriteResult {
   std::uint64_t request_id = 0;
 };
+// The network's state changed (kind, code, detail, retry-after, seconds since data, flags).
 struct NetworkEvent {
-  std::uint8_t kind = 0;
-  std::string text_a;
-  std::string text_b;
-  std::int64_t number_a = 0;
-  std::int64_t number_b = 0;
-  std::uint32_t flags = 0;
+  net::NetState state;
 };
+// The fetcher can take more requests than before.
 struct NetworkWake {};
 
 // One queue entry; the alternative index is the event's number (0 command … 6 network wake-up).

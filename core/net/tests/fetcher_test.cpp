@@ -1,0 +1,742 @@
+// The fetcher against the scripted server on 127.0.0.1: every transfer is real HTTP over a real socket (HTTP/1.1
+// and HTTP/2, with TLS from a test CA), steered per path and attempt, and every assertion on the wire reads the
+// server's own request log.
+#include "core/net/fetcher.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/env_guard.h"
+#include "testing/net/scripted_server.h"
+
+namespace vx::core::net {
+namespace {
+
+using namespace std::chrono_literals;
+using vx::testing::Behaviour;
+using vx::testing::ScriptedServer;
+
+// Receives one request's bytes as the blob sink would: truncates to the offset it is given, appends, and notes
+// any delivery that does not continue exactly where the held bytes end.
+class RecordingSink final : public ITransferSink {
+ public:
+  std::uint64_t on_begin(const BeginInfo& info) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    begins_.push_back(info);
+    if (info.restart) bytes_.clear();
+    if (bytes_.size() > info.offset) bytes_.resize(info.offset);
+    return bytes_.size();
+  }
+  bool on_data(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (offset != bytes_.size()) out_of_order_ = true;
+    bytes_.resize(std::min<std::uint64_t>(offset, bytes_.size()));
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return false;
+  }
+  void on_complete(const Completion& completion) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    completion_ = completion;
+    ++ends_;
+    cv_.notify_all();
+  }
+  void on_failed(const FetchFailure& failure) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = failure;
+    ++ends_;
+    cv_.notify_all();
+  }
+
+  // Waits for the request's end; false when it did not end in time.
+  bool wait(std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return ends_ > 0; });
+  }
+  bool wait_for_bytes(std::size_t count, std::chrono::milliseconds timeout = 30s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (held() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::vector<std::uint8_t> bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+  std::size_t held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_.size();
+  }
+  std::optional<Completion> completion() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return completion_;
+  }
+  std::optional<FetchFailure> failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
+  int ends() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ends_;
+  }
+  bool out_of_order() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_of_order_;
+  }
+  std::vector<BeginInfo> begins() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return begins_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<BeginInfo> begins_;
+  std::optional<Completion> completion_;
+  std::optional<FetchFailure> failure_;
+  int ends_ = 0;
+  bool out_of_order_ = false;
+};
+
+class RecordingObserver final : public INetObserver {
+ public:
+  void on_network_state(const NetState& state) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back(state);
+  }
+  void on_slots_available() override {}
+
+  std::optional<NetState> first_of_kind(NetStateKind kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const NetState& state : states_) {
+      if (state.kind == static_cast<std::uint8_t>(kind)) return state;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<NetState> states_;
+};
+
+// A blob as the publisher makes them: one zstd frame of `raw_size` seeded, incompressible bytes.
+struct Blob {
+  std::vector<std::uint8_t> frame;
+  std::uint64_t decoded_size = 0;
+};
+
+Blob make_blob(std::size_t raw_size, std::uint32_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint8_t> raw(raw_size);
+  for (auto& byte : raw) byte = static_cast<std::uint8_t>(random());
+  Blob blob;
+  blob.frame.resize(ZSTD_compressBound(raw_size));
+  const std::size_t size = ZSTD_compress(blob.frame.data(), blob.frame.size(), raw.data(), raw.size(), 1);
+  EXPECT_FALSE(ZSTD_isError(size));
+  blob.frame.resize(size);
+  blob.decoded_size = raw_size;
+  return blob;
+}
+
+BlobRequest blob_request(const std::string& path, const Blob& blob, ITransferSink* sink) {
+  BlobRequest request;
+  request.kind = k_kind_blob;
+  request.path = path;
+  request.stored_size = blob.frame.size();
+  request.decoded_size = blob.decoded_size;
+  request.sink = sink;
+  return request;
+}
+
+std::vector<vx::testing::RequestRecord> requests_for(const ScriptedServer& server, const std::string& path) {
+  std::vector<vx::testing::RequestRecord> found;
+  for (const auto& record : server.requests()) {
+    if (record.path == "/" + path) found.push_back(record);
+  }
+  return found;
+}
+
+class FetcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = ScriptedServer::missing_prerequisites();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+
+  void start_server(ScriptedServer::Options options = {}) { server_ = ScriptedServer::start(options); }
+
+  FetcherConfig config() const {
+    FetcherConfig config;
+    config.base_url = server_->base_url();
+    config.allow_http = config.base_url.rfind("http://", 0) == 0;
+    config.tls.ca_file = server_->ca_file();
+    config.network_monitor = false;
+    config.proxy_mode = k_proxy_direct;
+    return config;
+  }
+
+  std::unique_ptr<Fetcher> make_fetcher(const FetcherConfig& config, INetObserver* observer = nullptr) {
+    auto fetcher = Fetcher::create(config, observer != nullptr ? observer : &observer_);
+    EXPECT_TRUE(fetcher.ok()) << (fetcher.ok() ? "" : fetcher.failure().text());
+    return fetcher.ok() ? std::move(fetcher).value() : nullptr;
+  }
+
+  std::unique_ptr<ScriptedServer> server_;
+  RecordingObserver observer_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TEST(FetcherCreateTest, RefusesBadOriginsAndPointerPath) {
+  struct Case {
+    const char* base_url;
+    std::vector<std::string> mirrors;
+    const char* pointer_path;
+    const char* detail_start;
+  };
+  const Case cases[] = {
+      {"ftp://a.example/", {}, "ch/live.json", "unsupported URL scheme: "},
+      {"https://a.example/", {"https://b_c.example/"}, "ch/live.json", "bad host name in "},
+      {"https://a.example/", {}, "/ch/live.json", "invalid pointer path"},
+  };
+  for (const Case& c : cases) {
+    FetcherConfig config;
+    config.base_url = c.base_url;
+    config.mirrors = c.mirrors;
+    config.pointer_path = c.pointer_path;
+    auto fetcher = Fetcher::create(config, nullptr);
+    ASSERT_FALSE(fetcher.ok()) << c.base_url;
+    EXPECT_EQ(fetcher.failure().code, "VX-APP-099");
+    EXPECT_EQ(fetcher.failure().detail.rfind(c.detail_start, 0), 0u) << fetcher.failure().detail;
+  }
+}
+
+TEST(FetcherCreateTest, SubmitChecksEveryRequestBeforeQueueingIt) {
+  FetcherConfig config;
+  config.base_url = "https://127.0.0.1:9/";
+  auto created = Fetcher::create(config, nullptr);
+  ASSERT_TRUE(created.ok());
+  Fetcher& fetcher = *created.value();
+  RecordingSink sink;
+  struct Case {
+    std::uint8_t kind;
+    const char* path;
+    std::uint64_t stored;
+    std::uint64_t resume;
+    bool with_sink;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {k_kind_blob, "c/a.bin", 10, 0, false, "submit without a sink"},
+      {k_kind_blob, "c//a.bin", 10, 0, true, "invalid object path: c//a.bin"},
+      {k_kind_blob, "c/a.bin", 0, 0, true, "stored size required for c/a.bin"},
+      {k_kind_manifest, "m/1.json.zst", 67'108'865, 0, true, "manifest too large: m/1.json.zst"},
+      {k_kind_blob, "c/a.bin", 8'421'377, 0, true, "blob larger than the format allows: c/a.bin"},
+      {k_kind_blob, "c/a.bin", 10, 11, true, "resume offset beyond the stored size: c/a.bin"},
+  };
+  for (const Case& c : cases) {
+    BlobRequest request;
+    request.kind = c.kind;
+    request.path = c.path;
+    request.stored_size = c.stored;
+    request.resume_offset = c.resume;
+    request.sink = c.with_sink ? &sink : nullptr;
+    auto submitted = fetcher.submit(request);
+    ASSERT_FALSE(submitted.ok()) << c.detail;
+    EXPECT_EQ(submitted.failure(), format::make_failure("VX-APP-099", c.detail));
+  }
+  // Nothing was left behind: the first valid submit gets the first id.
+  BlobRequest held;
+  held.path = "c/a.bin";
+  held.stored_size = 10;
+  held.resume_offset = 10;
+  held.sink = &sink;
+  auto submitted = fetcher.submit(held);
+  ASSERT_TRUE(submitted.ok());
+  EXPECT_EQ(submitted.value().id, 0u);
+  // A blob the sink already holds whole completes without any request.
+  ASSERT_TRUE(sink.wait(5s));
+  ASSERT_TRUE(sink.completion().has_value());
+  EXPECT_EQ(sink.completion()->size, 10u);
+}
+
+TEST(FetcherCreateTest, UserAgentNamesTheLauncherAndTheEngine) {
+  EXPECT_EQ(user_agent("0.1.0"), "VexaLauncher/0.1.0 (vxcore/0.1.0)");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+struct ProtocolCase {
+  const char* name;
+  bool tls;
+  bool http2;
+  const char* protocol;
+};
+
+class FetcherProtocolTest : public FetcherTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(FetcherProtocolTest, FetchesPointerManifestAndBlobsWithTheFixedHeaders) {
+  const ProtocolCase& p = GetParam();
+  start_server({p.tls, p.http2});
+  const std::string pointer = R"({"payload":"e30=","sig":"x"})";
+  server_->put("ch/live.json", std::vector<std::uint8_t>(pointer.begin(), pointer.end()), "application/json");
+  const Blob manifest = make_blob(40000, 1);
+  server_->put("m/7-0011223344556677.json.zst", manifest.frame);
+  std::vector<Blob> blobs;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    blobs.push_back(make_blob(300000 + i * 1000, 10 + i));
+    server_->put("c/0" + std::to_string(i) + "/blob.bin", blobs.back().frame);
+  }
+  auto fetcher = make_fetcher(config());
+  ASSERT_NE(fetcher, nullptr);
+
+  RecordingSink pointer_sink;
+  BlobRequest pointer_request;
+  pointer_request.kind = k_kind_pointer;
+  pointer_request.path = "ch/live.json";
+  pointer_request.sink = &pointer_sink;
+  ASSERT_TRUE(fetcher->submit(pointer_request).ok());
+  RecordingSink manifest_sink;
+  BlobRequest manifest_request;
+  manifest_request.kind = k_kind_manifest;
+  manifest_request.path = "m/7-0011223344556677.json.zst";
+  manifest_request.sink = &manifest_sink;  // size unknown: the manifest's own ceiling applies
+  ASSERT_TRUE(fetcher->submit(manifest_request).ok());
+  std::vector<RecordingSink> blob_sinks(blobs.size());
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    ASSERT_TRUE(fetcher->submit(blob_request("c/0" + std::to_string(i) + "/blob.bin", blobs[i], &blob_sinks[i])).ok());
+  }
+
+  ASSERT_TRUE(pointer_sink.wait());
+  ASSERT_TRUE(pointer_sink.completion().has_value()) << pointer_sink.failure()->detail;
+  EXPECT_EQ(pointer_sink.bytes(), std::vector<std::uint8_t>(pointer.begin(), pointer.end()));
+  ASSERT_TRUE(manifest_sink.wait());
+  ASSERT_TRUE(manifest_sink.completion().has_value()) << manifest_sink.failure()->detail;
+  EXPECT_EQ(manifest_sink.bytes(), manifest.frame);
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    ASSERT_TRUE(blob_sinks[i].wait());
+    ASSERT_TRUE(blob_sinks[i].completion().has_value()) << blob_sinks[i].failure()->detail;
+    EXPECT_EQ(blob_sinks[i].bytes(), blobs[i].frame);
+    EXPECT_EQ(blob_sinks[i].completion()->http_status, 200);
+    EXPECT_FALSE(blob_sinks[i].out_of_order());
+  }
+
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2 + blobs.size());
+  for (const auto& record : requests) {
+    EXPECT_EQ(record.protocol, p.protocol) << record.path;
+    EXPECT_EQ(record.headers.at("user-agent"), "VexaLauncher/0.1.0 (vxcore/0.1.0)");
+    EXPECT_EQ(record.headers.at("accept-encoding"), "identity");
+    EXPECT_EQ(record.headers.at("priority"), "u=3, i");
+    EXPECT_TRUE(record.range.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, FetcherProtocolTest,
+                         ::testing::Values(ProtocolCase{"Http2Tls", true, true, "HTTP/2"},
+                                           ProtocolCase{"Http11Tls", true, false, "HTTP/1.1"},
+                                           ProtocolCase{"Http11Plain", false, false, "HTTP/1.1"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---------------------------------------------------------------------------------------------------------------
+
+TEST_F(FetcherTest, ACutTransferResumesWithARangeAndServesLittleMoreThanTheBlob) {
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    start_server({true, http2});
+    const Blob blob = make_blob(3'000'000, 7);
+    const std::string path = "c/aa/resume.bin";
+    server_->put(path, blob.frame);
+    Behaviour cut;
+    cut.truncate_after_bytes = 1'572'864;
+    server_->script(path, 1, cut);
+    auto fetcher = make_fetcher(config());
+    RecordingSink sink;
+    ASSERT_TRUE(fetcher->submit(blob_request(path, blob, &sink)).ok());
+    ASSERT_TRUE(sink.wait());
+    ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
+    EXPECT_EQ(sink.bytes(), blob.frame);
+    EXPECT_FALSE(sink.out_of_order());
+
+    const auto requests = requests_for(*server_, path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].range.empty());
+    ASSERT_FALSE(requests[1].range.empty());
+    const std::uint64_t resumed_at = std::stoull(requests[1].range.substr(std::strlen("bytes=")));
+    EXPECT_GE(resumed_at, k_min_resume_bytes);
+    EXPECT_LE(resumed_at, 1'572'864u);
+    EXPECT_EQ(requests[1].status, 206);
+    EXPECT_LT(static_cast<double>(requests[0].bytes_sent + requests[1].bytes_sent),
+              1.1 * static_cast<double>(blob.frame.size()));
+    fetcher.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(FetcherTest, ABodyCutBeforeTheResumeThresholdStartsAgainFromZero) {
+  start_server();
+  const Blob blob = make_blob(500'000, 8);
+  const std::string path = "c/ab/short-cut.bin";
+  server_->put(path, blob.frame);
+  Behaviour cut;
+  cut.close_after_bytes = 65535;
+  server_->script(path, 1, cut);
+  auto fetcher = make_fetcher(config());
+  RecordingSink sink;
+  ASSERT_TRUE(fetcher->submit(blob_request(path, blob, &sink)).ok());
+  ASSERT_TRUE(sink.wait());
+  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
+  EXPECT_EQ(sink.bytes(), blob.frame);
+  const auto requests = requests_for(*server_, path);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].range.empty());
+}
+
+TEST_F(FetcherTest, ADuplicateSubmitIsMergedAndAFinishedPathIsNew) {
+  start_server();
+  const Blob blob = make_blob(100'000, 9);
+  const std::string path = "c/ac/dup.bin";
+  server_->put(path, blob.frame);
+  Behaviour slow;
+  slow.delay_headers_ms = 300;
+  server_->script(path, 1, slow);
+  auto fetcher = make_fetcher(config());
+  RecordingSink sink;
+  RecordingSink other_sink;
+  auto first = fetcher->submit(blob_request(path, blob, &sink));
+  auto second = fetcher->submit(blob_request(path, blob, &other_sink));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_FALSE(first.value().duplicate);
+  EXPECT_TRUE(second.value().duplicate);
+  EXPECT_EQ(second.value().id, first.value().id);
+  ASSERT_TRUE(sink.wait());
+  EXPECT_TRUE(sink.completion().has_value());
+  EXPECT_EQ(other_sink.ends(), 0);
+  EXPECT_EQ(requests_for(*server_, path).size(), 1u);
+
+  auto third = fetcher->submit(blob_request(path, blob, &other_sink));
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE(third.value().duplicate);
+  EXPECT_NE(third.value().id, first.value().id);
+  ASSERT_TRUE(other_sink.wait());
+  EXPECT_EQ(other_sink.bytes(), blob.frame);
+}
+
+TEST_F(FetcherTest, CancelEndsTheRequestOnceAndPauseResumeKeepsTheBytes) {
+  start_server();
+  const Blob stuck_blob = make_blob(50'000, 10);
+  server_->put("c/ad/stuck.bin", stuck_blob.frame);
+  Behaviour never;
+  never.never_answer = true;
+  server_->script("c/ad/stuck.bin", 0, never);
+  const Blob slow_blob = make_blob(1'000'000, 11);
+  server_->put("c/ad/slow.bin", slow_blob.frame);
+  Behaviour throttled;
+  throttled.throttle_bps = 2'000'000;
+  server_->script("c/ad/slow.bin", 1, throttled);
+
+  auto fetcher = make_fetcher(config());
+  RecordingSink stuck;
+  auto submitted = fetcher->submit(blob_request("c/ad/stuck.bin", stuck_blob, &stuck));
+  ASSERT_TRUE(submitted.ok());
+  RecordingSink slow;
+  ASSERT_TRUE(fetcher->submit(blob_request("c/ad/slow.bin", slow_blob, &slow)).ok());
+
+  fetcher->cancel(submitted.value().id);
+  ASSERT_TRUE(stuck.wait());
+  ASSERT_TRUE(stuck.failure().has_value());
+  EXPECT_EQ(stuck.failure()->outcome, static_cast<std::uint8_t>(FetchOutcome::cancelled));
+  EXPECT_EQ(stuck.failure()->detail, "cancelled");
+  fetcher->cancel(submitted.value().id);  // a finished request: nothing happens
+  fetcher->cancel(12345);                 // an unknown one: nothing happens
+
+  ASSERT_TRUE(slow.wait_for_bytes(200'000));
+  ASSERT_TRUE(fetcher->pause_and_wait(5000));
+  const std::size_t held_at_pause = slow.held();
+  EXPECT_FALSE(fetcher->capacity().accepting);
+  EXPECT_TRUE(observer_.first_of_kind(NetStateKind::paused).has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(slow.held(), held_at_pause) << "bytes arrived while paused";
+  EXPECT_EQ(slow.ends(), 0);
+  fetcher->resume();
+  ASSERT_TRUE(slow.wait());
+  ASSERT_TRUE(slow.completion().has_value()) << slow.failure()->detail;
+  EXPECT_EQ(slow.bytes(), slow_blob.frame);
+  EXPECT_EQ(stuck.ends(), 1);
+  const auto requests = requests_for(*server_, "c/ad/slow.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(held_at_pause) + "-");
+}
+
+TEST_F(FetcherTest, BodiesThatAreNotTheExpectedFrameAreCutOffEarly) {
+  start_server();
+  const Blob blob = make_blob(2'000'000, 12);
+  const Blob other = make_blob(2'000'001, 13);  // a valid frame that declares another size
+  struct Case {
+    const char* path;
+    std::vector<std::uint8_t> served;
+    const char* detail;
+  };
+  std::vector<std::uint8_t> not_zstd(blob.frame.size(), 0x41);
+  std::vector<std::uint8_t> other_size = other.frame;
+  other_size.resize(blob.frame.size());
+  const Case cases[] = {
+      {"c/ae/not-zstd.bin", not_zstd, "body is not a zstd frame of the expected size"},
+      {"c/ae/other-size.bin", other_size, "body is not a zstd frame of the expected size"},
+  };
+  for (const Case& c : cases) server_->put(c.path, c.served);
+  Behaviour slow;
+  slow.throttle_bps = 1'000'000;  // the whole body would take two seconds
+  for (const Case& c : cases) server_->script(c.path, 0, slow);
+  auto fetcher = make_fetcher(config());
+  std::vector<RecordingSink> sinks(std::size(cases));
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(fetcher->submit(blob_request(cases[i].path, blob, &sinks[i])).ok());
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(sinks[i].wait()) << cases[i].path;
+    ASSERT_TRUE(sinks[i].failure().has_value()) << cases[i].path;
+    EXPECT_EQ(sinks[i].failure()->outcome, static_cast<std::uint8_t>(FetchOutcome::corrupt));
+    EXPECT_EQ(sinks[i].failure()->detail, cases[i].detail);
+    EXPECT_EQ(sinks[i].held(), 0u) << "bytes of a wrong frame reached the sink";
+    EXPECT_EQ(requests_for(*server_, cases[i].path).size(), 1u);
+  }
+  // Both ended long before their bodies could have arrived.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+TEST_F(FetcherTest, AHedgeAndItsPrimaryMergeIntoTheSameBytes) {
+  start_server();
+  const Blob blob = make_blob(4'000'000, 14);
+  const std::string path = "c/af/hedged.bin";
+  server_->put(path, blob.frame);
+  Behaviour slow;
+  slow.throttle_bps = 1'500'000;
+  server_->script(path, 1, slow);  // the primary crawls; the hedge (attempt 2) runs at full speed
+  auto fetcher = make_fetcher(config());
+  RecordingSink sink;
+  auto submitted = fetcher->submit(blob_request(path, blob, &sink));
+  ASSERT_TRUE(submitted.ok());
+  ASSERT_TRUE(sink.wait_for_bytes(300'000));
+  fetcher->start_hedge_for_test(submitted.value().id);
+  ASSERT_TRUE(sink.wait());
+  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
+  EXPECT_EQ(sink.bytes(), blob.frame);
+  EXPECT_FALSE(sink.out_of_order());
+  const auto requests = requests_for(*server_, path);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+  EXPECT_FALSE(requests[1].range.empty()) << "the hedge resumes from what the sink holds";
+  EXPECT_EQ(fetcher->stats().hedges_started, 1u);
+}
+
+TEST_F(FetcherTest, ASilentServerIsLeftWithinTheHeaderTimeoutAndTheRequestMovesToAnotherLane) {
+  start_server();
+  const Blob blob = make_blob(100'000, 15);
+  const std::string path = "c/b0/silent.bin";
+  server_->put(path, blob.frame);
+  Behaviour never;
+  never.never_answer = true;
+  server_->script(path, 1, never);
+  FetcherConfig settings = config();
+  settings.timers.header_timeout_ms = 1000;
+  auto fetcher = make_fetcher(settings);
+  RecordingSink sink;
+  ASSERT_TRUE(fetcher->submit(blob_request(path, blob, &sink)).ok());
+  ASSERT_TRUE(sink.wait(10s));
+  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
+  EXPECT_EQ(sink.bytes(), blob.frame);
+  const auto requests = requests_for(*server_, path);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+  EXPECT_GE(requests[1].time - requests[0].time, 0.9);
+}
+
+TEST_F(FetcherTest, ARequestPastItsDeadlineEnds) {
+  start_server();
+  const Blob blob = make_blob(1000, 16);
+  server_->put("c/b1/late.bin", blob.frame);
+  Behaviour never;
+  never.never_answer = true;
+  server_->script("c/b1/late.bin", 0, never);
+  auto fetcher = make_fetcher(config());
+  RecordingSink sink;
+  BlobRequest request = blob_request("c/b1/late.bin", blob, &sink);
+  request.deadline_ms = 400;
+  ASSERT_TRUE(fetcher->submit(request).ok());
+  ASSERT_TRUE(sink.wait(10s));
+  ASSERT_TRUE(sink.failure().has_value());
+  EXPECT_EQ(sink.failure()->outcome, static_cast<std::uint8_t>(FetchOutcome::deadline));
+  EXPECT_EQ(sink.failure()->detail, "no answer within 400 ms");
+}
+
+TEST_F(FetcherTest, TheServerSeesAsManyConnectionsAsTheFetcherHasLanes) {
+  for (const bool http2 : {true, false}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    start_server({true, http2});
+    std::vector<Blob> blobs;
+    for (std::uint32_t i = 0; i < 24; ++i) {
+      blobs.push_back(make_blob(200'000, 100 + i));
+      server_->put("c/c" + std::to_string(i % 10) + "/" + std::to_string(i) + ".bin", blobs.back().frame);
+    }
+    auto fetcher = make_fetcher(config());
+    std::vector<RecordingSink> sinks(blobs.size());
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      const std::string path = "c/c" + std::to_string(i % 10) + "/" + std::to_string(i) + ".bin";
+      ASSERT_TRUE(fetcher->submit(blob_request(path, blobs[i], &sinks[i])).ok());
+    }
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      ASSERT_TRUE(sinks[i].wait());
+      ASSERT_TRUE(sinks[i].completion().has_value()) << sinks[i].failure()->detail;
+      EXPECT_EQ(sinks[i].bytes(), blobs[i].frame);
+    }
+    const NetStats stats = fetcher->stats();
+    std::set<int> connections;
+    for (const auto& record : server_->requests()) connections.insert(record.connection);
+    EXPECT_EQ(static_cast<std::uint64_t>(connections.size()), stats.connections_opened);
+    if (http2) {
+      // Standard tier, 16 slots: 8 requests over 2 lanes of 4 streams.
+      EXPECT_EQ(connections.size(), 2u);
+      EXPECT_FALSE(stats.http11);
+    } else {
+      // An HTTP/1.1 answer where HTTP/2 was offered switches to one request per lane, up to 6 lanes (the two
+      // lanes opened before the switch included).
+      EXPECT_TRUE(stats.http11);
+      EXPECT_LE(connections.size(), 8u);
+      EXPECT_GE(connections.size(), 6u);
+    }
+    fetcher.reset();
+    server_.reset();
+  }
+}
+
+TEST_F(FetcherTest, ARateLimitingServerIsNotHammered) {
+  start_server();
+  const Blob blob = make_blob(10'000, 17);
+  const std::string path = "c/b2/limited.bin";
+  server_->put(path, blob.frame);
+  Behaviour limited;
+  limited.status = 429;
+  limited.retry_after = "0";
+  for (int attempt = 1; attempt <= 4; ++attempt) server_->script(path, attempt, limited);
+  FetcherConfig settings = config();
+  settings.timers.retry_backoff_base_ms = 200;
+  auto fetcher = make_fetcher(settings);
+  RecordingSink sink;
+  ASSERT_TRUE(fetcher->submit(blob_request(path, blob, &sink)).ok());
+  ASSERT_TRUE(sink.wait());
+  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
+  const auto requests = requests_for(*server_, path);
+  ASSERT_EQ(requests.size(), 5u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    // Every wait is at least the back-off's floor of 100 ms, whatever "Retry-After: 0" says.
+    EXPECT_GE(requests[i].time - requests[i - 1].time, 0.095) << "attempt " << i + 1;
+  }
+  const auto busy = observer_.first_of_kind(NetStateKind::server_busy);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->code, "VX-CDN-001");
+  EXPECT_GE(busy->retry_after_s, 1);
+}
+
+TEST_F(FetcherTest, PortalChallengeAndGzipAnswersGetTheirStatesAndCodes) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    NetStateKind kind;
+    const char* code;
+    const char* detail;
+  };
+  Behaviour portal;
+  portal.portal = true;
+  Behaviour challenge;
+  challenge.challenge = true;
+  Behaviour gzip;
+  gzip.gzip = true;
+  Behaviour redirect;
+  redirect.redirect = "http://portal.example/login";
+  const Case cases[] = {
+      {"portal", portal, NetStateKind::intercepted, "VX-NET-009", "a network device intercepted the request"},
+      {"challenge", challenge, NetStateKind::blocked, "VX-CDN-002", "blocked by a security check"},
+      {"gzip", gzip, NetStateKind::intercepted, "VX-NET-009", "a network device intercepted the request"},
+      {"redirect", redirect, NetStateKind::intercepted, "VX-NET-009", "a network device intercepted the request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingObserver observer;
+    start_server();
+    const std::string pointer = R"({"payload":"e30=","sig":"x"})";
+    server_->put("ch/live.json", std::vector<std::uint8_t>(pointer.begin(), pointer.end()), "application/json");
+    server_->script("ch/live.json", 0, c.behaviour);
+    auto fetcher = make_fetcher(config(), &observer);
+    RecordingSink sink;
+    BlobRequest request;
+    request.kind = k_kind_pointer;
+    request.path = "ch/live.json";
+    request.sink = &sink;
+    ASSERT_TRUE(fetcher->submit(request).ok());
+    ASSERT_TRUE(sink.wait());
+    ASSERT_TRUE(sink.failure().has_value());
+    EXPECT_EQ(sink.failure()->outcome, static_cast<std::uint8_t>(FetchOutcome::refused));
+    EXPECT_EQ(sink.failure()->detail, c.detail);
+    EXPECT_EQ(sink.held(), 0u);
+    fetcher.reset();  // the last state is published before the thread ends
+    const auto state = observer.first_of_kind(c.kind);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->code, c.code);
+    if (c.kind == NetStateKind::blocked) {
+      EXPECT_FALSE(state->detail.empty()) << "the Ray ID is shown while blocked";
+      EXPECT_EQ(sink.failure()->ray_id, state->detail);
+    }
+    server_.reset();
+  }
+}
+
+TEST_F(FetcherTest, DirectConnectionsIgnoreProxyVariables) {
+  start_server();
+  vx::testing::EnvGuard env;
+  env.set("https_proxy", "http://127.0.0.1:9");
+  env.set("HTTPS_PROXY", "http://127.0.0.1:9");
+  env.set("ALL_PROXY", "http://127.0.0.1:9");
+  const Blob blob = make_blob(1000, 18);
+  server_->put("c/b3/direct.bin", blob.frame);
+  auto fetcher = make_fetcher(config());
+  RecordingSink sink;
+  ASSERT_TRUE(fetcher->submit(blob_request("c/b3/direct.bin", blob, &sink)).ok());
+  ASSERT_TRUE(sink.wait());
+  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
+}
+
+TEST_F(FetcherTest, DestroyingTheFetcherMidTransferStopsEveryCallback) {
+  start_server();
+  const Blob blob = make_blob(3'000'000, 19);
+  server_->put("c/b4/big.bin", blob.frame);
+  Behaviour slow;
+  slow.throttle_bps = 1'000'000;
+  server_->script("c/b4/big.bin", 0, slow);
+  auto fetcher = make_fetcher(config());
+  RecordingSink sink;
+  ASSERT_TRUE(fetcher->submit(blob_request("c/b4/big.bin", blob, &sink)).ok());
+  ASSERT_TRUE(sink.wait_for_bytes(100'000));
+  fetcher.reset();
+  const std::size_t held = sink.held();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sink.held(), held);
+  EXPECT_EQ(sink.ends(), 0);
+}
+
+}  // namespace
+}  // namespace vx::core::net
