@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/services.h"
+#include "base/sockets.h"
 
 namespace vx::platform {
 
@@ -10,6 +11,7 @@ core::store::IFileSystem& local_file_system();
 core::store::IClock& system_clock();  // CLOCK_MONOTONIC and CLOCK_REALTIME
 core::store::IVolumes& system_volumes();
 const core::IEnvironment& process_environment();
+const core::ISockets& sockets();  // TCP_INFO, TCP_KEEPCNT, SO_RCVBUF, close()
 
 // All of the above in one bundle.
 core::Services system_services();

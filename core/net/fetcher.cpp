@@ -49,6 +49,12 @@ constexpr std::size_t k_max_ttfb_samples = 4096;
 constexpr std::uint64_t k_budget_per_request = 8'400'000;
 constexpr std::uint32_t k_busy_answers_for_state = 3;
 constexpr std::int64_t k_reconnecting_after_ms = 2000;
+constexpr std::int64_t k_rtt_interval_ms = 1000;
+constexpr std::int64_t k_longest_wait_ms = 365LL * 24 * 3600 * 1000;
+constexpr std::int64_t k_speed_cap_interval_ms = 5000;
+constexpr std::size_t k_min_hit_samples = 20;
+// A round trip this long (a far server, a satellite link) is worth another look at the number of lanes.
+constexpr std::int64_t k_high_rtt_ms = 150;
 
 }  // namespace
 
@@ -225,7 +231,6 @@ format::Result<void> Fetcher::Impl::init(std::vector<Origin> origins) {
   const std::int64_t start = now();
   last_throughput_at_ = start;
   last_percentiles_at_ = start;
-  publish(start);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -330,10 +335,10 @@ bool Fetcher::Impl::pause_and_wait(std::int64_t timeout_ms) {
     publish(now());
     confirmed->set_value();
   });
-  if (timeout_ms <= 0) {
-    return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-  }
-  return done.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
+  if (timeout_ms <= 0) return pause_confirmed_.load();
+  // A year stands for "as long as it takes" without overflowing the library's clock arithmetic.
+  const std::int64_t wait_ms = std::min<std::int64_t>(timeout_ms, k_longest_wait_ms);
+  return done.wait_for(std::chrono::milliseconds(wait_ms)) == std::future_status::ready;
 }
 
 FetchCapacity Fetcher::Impl::capacity() const {
@@ -426,6 +431,11 @@ void Fetcher::Impl::tick(std::int64_t now) {
     }
   }
   measure_throughput(now);
+  measure_rtt(now);
+  if (speed_cap_ != 0 && now - last_cap_spread_at_ >= k_speed_cap_interval_ms) {
+    last_cap_spread_at_ = now;
+    spread_speed_cap();
+  }
 }
 
 void Fetcher::Impl::issue(std::int64_t now) {
@@ -442,16 +452,19 @@ void Fetcher::Impl::issue(std::int64_t now) {
       }
     }
   }
+  std::vector<Job*> held_whole;
   for (auto& [id, job] : jobs_) {
-    if (job->state != k_job_waiting || job->next_attempt > now) continue;
-    if (block_ == BlockKind::proxy_auth) continue;
-    if (block_ != BlockKind::none && job->kind != k_kind_pointer) continue;
-    if (now < global_not_before_) continue;
-    const std::uint32_t origin = job->origin_index();
-    if (origin < origin_not_before_.size() && now < origin_not_before_[origin]) continue;
+    if (job->state != k_job_waiting || job->next_attempt > now || !issuable(*job, now)) continue;
     if (job->route == k_route_mirror && mirror_in_flight >= 4) continue;
+    // A request whose sink got every byte before its transfer failed is complete: a range at the end of the
+    // object would only be refused.
+    if (job->stored_size != 0 && job->held >= job->stored_size) {
+      held_whole.push_back(job.get());
+      continue;
+    }
     candidates.push_back(job.get());
   }
+  for (Job* job : held_whole) complete(*job, job->last_http_status, std::string(), job->route);
   std::sort(candidates.begin(), candidates.end(),
             [](const Job* a, const Job* b) { return a->order != b->order ? a->order < b->order : a->id < b->id; });
   const std::uint32_t target = controller_.target();
@@ -476,6 +489,14 @@ void Fetcher::Impl::issue(std::int64_t now) {
   }
 }
 
+bool Fetcher::Impl::issuable(const Job& job, std::int64_t now) const {
+  // While a block lasts only pointer requests go out (none at all while a proxy wants a sign-in).
+  if (block_ == BlockKind::proxy_auth) return false;
+  if (block_ != BlockKind::none && job.kind != k_kind_pointer) return false;
+  const std::uint32_t origin = job.origin_index();
+  return origin >= origin_not_before_.size() || now >= origin_not_before_[origin];
+}
+
 std::int64_t Fetcher::Impl::next_event_time(std::int64_t now) const {
   bool any_transfer = false;
   for (const auto& lane : lanes_) any_transfer = any_transfer || !lane->transfers.empty();
@@ -484,8 +505,9 @@ std::int64_t Fetcher::Impl::next_event_time(std::int64_t now) const {
   for (const auto& [id, job] : jobs_) {
     if (job->state == k_job_done) continue;
     if (job->deadline_at != 0) next = std::min(next, job->deadline_at);
-    if (job->state == k_job_waiting && proxy_resolved_ && !paused_ && !suspended_) {
-      std::int64_t at = std::max(job->next_attempt, global_not_before_);
+    if (job->state == k_job_waiting && proxy_resolved_ && !paused_ && !suspended_ && !offline_ &&
+        !probing_after_sleep_ && issuable(*job, std::numeric_limits<std::int64_t>::max())) {
+      std::int64_t at = job->next_attempt;
       const std::uint32_t origin = job->origin_index();
       if (origin < origin_not_before_.size()) at = std::max(at, origin_not_before_[origin]);
       next = std::min(next, std::max(at, now + 20));
@@ -496,39 +518,46 @@ std::int64_t Fetcher::Impl::next_event_time(std::int64_t now) const {
 
 void Fetcher::Impl::wait(std::int64_t now) {
   std::int64_t timeout = std::clamp<std::int64_t>(next_event_time(now) - now, 0, 1000);
-  std::vector<curl_waitfd> fds;
+  wait_fds_.clear();
+  wait_lanes_.clear();
   for (auto& lane : lanes_) {
-    long lane_timeout = -1;
-    if (curl_multi_timeout(lane->multi, &lane_timeout) == CURLM_OK && lane_timeout >= 0) {
-      timeout = std::min<std::int64_t>(timeout, lane_timeout);
-    }
-    fd_set read_set;
-    fd_set write_set;
-    fd_set error_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&write_set);
-    FD_ZERO(&error_set);
-    int max_fd = -1;
-    if (curl_multi_fdset(lane->multi, &read_set, &write_set, &error_set, &max_fd) != CURLM_OK) continue;
-    for (int fd = 0; fd <= max_fd; ++fd) {
+    if (lane->timer_at >= 0) timeout = std::min(timeout, std::max<std::int64_t>(0, lane->timer_at - now));
+    for (const auto& [socket, what] : lane->watched) {
       short events = 0;
-      if (FD_ISSET(fd, &read_set)) events |= CURL_WAIT_POLLIN;
-      if (FD_ISSET(fd, &write_set)) events |= CURL_WAIT_POLLOUT;
-      if (FD_ISSET(fd, &error_set)) events |= CURL_WAIT_POLLPRI;
-      if (events != 0) fds.push_back(curl_waitfd{fd, events, 0});
+      if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= CURL_WAIT_POLLIN;
+      if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= CURL_WAIT_POLLOUT;
+      wait_fds_.push_back(curl_waitfd{socket, events, 0});
+      wait_lanes_.push_back(lane.get());
     }
   }
   if (timeout <= 0) return;
-  curl_multi_poll(main_multi_, fds.data(), static_cast<unsigned int>(fds.size()), static_cast<int>(timeout), nullptr);
+  curl_multi_poll(main_multi_, wait_fds_.data(), static_cast<unsigned int>(wait_fds_.size()), static_cast<int>(timeout),
+                  nullptr);
 }
 
 void Fetcher::Impl::drive_lanes(std::int64_t now) {
   int running = 0;
   curl_multi_perform(main_multi_, &running);
-  // Lanes may be added while a lane runs (never removed): walk by index.
+  // Lanes are neither added nor removed here, so the lanes of the last wait are still alive.
+  for (std::size_t i = 0; i < wait_fds_.size(); ++i) {
+    const short revents = wait_fds_[i].revents;
+    if (revents == 0) continue;
+    int mask = 0;
+    if ((revents & CURL_WAIT_POLLIN) != 0) mask |= CURL_CSELECT_IN;
+    if ((revents & CURL_WAIT_POLLOUT) != 0) mask |= CURL_CSELECT_OUT;
+    if ((revents & ~(CURL_WAIT_POLLIN | CURL_WAIT_POLLOUT)) != 0) mask |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(wait_lanes_[i]->multi, wait_fds_[i].fd, mask, &running);
+  }
+  wait_fds_.clear();
+  wait_lanes_.clear();
+  for (auto& lane : lanes_) {
+    if (lane->timer_at >= 0 && now >= lane->timer_at) {
+      lane->timer_at = -1;
+      curl_multi_socket_action(lane->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+  }
   for (std::size_t i = 0; i < lanes_.size(); ++i) {
     Lane& lane = *lanes_[i];
-    curl_multi_perform(lane.multi, &running);
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(lane.multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -553,9 +582,9 @@ void Fetcher::Impl::measure_throughput(std::int64_t now) {
 }
 
 void Fetcher::Impl::record_ttfb(std::int64_t now, std::int64_t ttfb_ms, bool hit) {
-  ttfb_window_.emplace_back(now, ttfb_ms);
+  ttfb_window_.push_back(TtfbSample{now, ttfb_ms, hit});
   while (ttfb_window_.size() > k_max_ttfb_samples ||
-         (!ttfb_window_.empty() && ttfb_window_.front().first < now - k_window_ms)) {
+         (!ttfb_window_.empty() && ttfb_window_.front().at < now - k_window_ms)) {
     ttfb_window_.pop_front();
   }
   const auto sample = static_cast<double>(ttfb_ms);
@@ -566,7 +595,7 @@ void Fetcher::Impl::record_ttfb(std::int64_t now, std::int64_t ttfb_ms, bool hit
 }
 
 void Fetcher::Impl::recompute_ttfb_percentiles(std::int64_t now) {
-  while (!ttfb_window_.empty() && ttfb_window_.front().first < now - k_window_ms) ttfb_window_.pop_front();
+  while (!ttfb_window_.empty() && ttfb_window_.front().at < now - k_window_ms) ttfb_window_.pop_front();
   if (ttfb_window_.empty()) {
     ttfb_p50_ms_ = 0;
     ttfb_p90_ms_ = 0;
@@ -574,10 +603,47 @@ void Fetcher::Impl::recompute_ttfb_percentiles(std::int64_t now) {
   }
   std::vector<std::int64_t> values;
   values.reserve(ttfb_window_.size());
-  for (const auto& [at, ms] : ttfb_window_) values.push_back(ms);
+  for (const TtfbSample& sample : ttfb_window_) values.push_back(sample.ms);
   std::sort(values.begin(), values.end());
   ttfb_p50_ms_ = values[(values.size() - 1) * 50 / 100];
   ttfb_p90_ms_ = values[(values.size() - 1) * 90 / 100];
+}
+
+void Fetcher::Impl::measure_rtt(std::int64_t now) {
+  if (now - last_rtt_at_ < k_rtt_interval_ms) return;
+  last_rtt_at_ = now;
+  std::int64_t sum = 0;
+  std::int64_t count = 0;
+  std::int64_t lowest = 0;
+  if (config_.sockets != nullptr) {
+    for (const auto& lane : lanes_) {
+      for (const curl_socket_t socket : lane->sockets) {
+        const auto timing = config_.sockets->tcp_timing(socket);
+        if (!timing) continue;
+        sum += timing->rtt_ms;
+        ++count;
+        lowest = lowest == 0 ? timing->min_rtt_ms : std::min(lowest, timing->min_rtt_ms);
+      }
+    }
+  }
+  if (count > 0) {
+    rtt_mean_ms_ = std::max<std::int64_t>(1, sum / count);
+    rtt_min_ms_ = std::max<std::int64_t>(1, lowest);
+  } else {
+    // Without socket figures, answers from the CDN's cache are the nearest thing to a round trip.
+    std::vector<std::int64_t> hits;
+    for (const TtfbSample& sample : ttfb_window_) {
+      if (sample.hit && sample.at >= now - k_window_ms) hits.push_back(sample.ms);
+    }
+    if (hits.size() < k_min_hit_samples) return;
+    std::sort(hits.begin(), hits.end());
+    rtt_min_ms_ = std::max<std::int64_t>(1, hits[(hits.size() - 1) / 10]);
+    rtt_mean_ms_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(hit_ttfb_ewma_ms_));
+  }
+  if (rtt_mean_ms_ >= k_high_rtt_ms && !rtt_150_seen_) {
+    rtt_150_seen_ = true;
+    controller_.request_reevaluation();
+  }
 }
 
 NetState Fetcher::Impl::derive_state(std::int64_t now) const {
@@ -794,6 +860,7 @@ void Fetcher::Impl::set_urgent_request(std::uint64_t id, bool urgent) {
 }
 
 void Fetcher::Impl::do_pause() {
+  pause_confirmed_.store(true);
   if (paused_) return;
   paused_ = true;
   data_stopped_at_ = now();
@@ -803,6 +870,7 @@ void Fetcher::Impl::do_pause() {
 }
 
 void Fetcher::Impl::do_resume() {
+  pause_confirmed_.store(false);
   if (!paused_) return;
   paused_ = false;
   const std::int64_t t = now();
@@ -853,15 +921,21 @@ void Fetcher::Impl::do_retry_now() {
 void Fetcher::Impl::do_set_limits(const FetchLimits& limits) {
   limits_ = limits;
   controller_.limits_changed(limits_);
+  if (speed_cap_ != 0) spread_speed_cap();
   dirty_ = true;
+}
+
+void Fetcher::Impl::spread_speed_cap() {
+  const std::int64_t latency = (rtt_min_ms_ != 0 ? rtt_min_ms_ : 50) + (ttfb_p50_ms_ != 0 ? ttfb_p50_ms_ : 100);
+  controller_.set_cap(speed_cap_, latency);
+  apply_speed_cap();
 }
 
 void Fetcher::Impl::do_set_speed_cap(std::uint64_t cap) {
   if (cap == speed_cap_) return;
   speed_cap_ = cap;
-  const std::int64_t latency = (rtt_min_ms_ != 0 ? rtt_min_ms_ : 50) + (ttfb_p50_ms_ != 0 ? ttfb_p50_ms_ : 100);
-  controller_.set_cap(cap, latency);
-  apply_speed_cap();
+  if (cap == 0) controller_.set_cap(0, 1);
+  spread_speed_cap();
   dirty_ = true;
 }
 

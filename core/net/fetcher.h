@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/sockets.h"
 #include "core/engine_api.h"
 #include "core/net/fetcher_api.h"
 
@@ -75,6 +76,9 @@ struct FetcherConfig {
   TlsTrust tls;
   // Milliseconds for every timer, timeout and back-off; must outlive the fetcher. Null = the steady clock.
   const store::IClock* clock = nullptr;
+  // The connections' sockets: their round-trip times, keep-alive and receive buffer, and closing them. Null =
+  // libcurl's own handling and no round-trip figures (the time to first byte of cache hits stands in).
+  const ISockets* sockets = nullptr;
 };
 
 // The engine version shown in the User-Agent.

@@ -100,6 +100,13 @@ struct Lane {
   std::int32_t recv_buffer = 0;
   std::uint64_t bytes_received = 0;
   std::int64_t connection_id = -1;
+  Fetcher::Impl* fetcher = nullptr;
+  // What libcurl waits for on each of the lane's sockets (CURL_POLL_IN, _OUT, _INOUT), and its next timeout
+  // (-1 = none): the lane is driven by socket events, not by polling every transfer.
+  std::vector<std::pair<curl_socket_t, int>> watched;
+  std::int64_t timer_at = -1;
+  // The sockets opened for this lane and not yet closed (kept only with a sockets seam).
+  std::vector<curl_socket_t> sockets;
 };
 
 struct Job {
@@ -194,6 +201,7 @@ class Fetcher::Impl {
   void tick(std::int64_t now);
   void issue(std::int64_t now);
   void wait(std::int64_t now);
+  [[nodiscard]] bool issuable(const Job& job, std::int64_t now) const;
   void drive_lanes(std::int64_t now);
   void housekeep_lanes(std::int64_t now);
   std::int64_t next_event_time(std::int64_t now) const;
@@ -210,6 +218,12 @@ class Fetcher::Impl {
   void forget_path(const std::string& path);
   void make_due(Job& job, std::int64_t at, std::uint32_t avoid_lane);
 
+  // libcurl's callbacks for a lane's multi handle and its connections' sockets.
+  static int multi_socket_callback(CURL* easy, curl_socket_t socket, int what, void* lane, void* socket_data);
+  static int multi_timer_callback(CURLM* multi, long timeout_ms, void* lane);
+  static int socket_option_callback(void* lane, curl_socket_t socket, curlsocktype purpose);
+  static int close_socket_callback(void* lane, curl_socket_t socket);
+
   // Lanes and transfers.
   Lane* choose_lane(const Job& job, std::uint32_t avoid_lane, bool want_own_lane, std::int64_t now);
   Lane* open_lane(std::uint32_t origin_index, std::int64_t now);
@@ -225,6 +239,8 @@ class Fetcher::Impl {
   [[nodiscard]] std::uint32_t lanes_wanted_for(const Job& job) const;
   [[nodiscard]] std::uint32_t lane_capacity(const Lane& lane) const;
   void apply_speed_cap();
+  // Hands the cap and the latency budget to the controller and the new per-transfer share to every transfer.
+  void spread_speed_cap();
   void switch_to_http11();
 
   // What answers, stops and errors mean.
@@ -242,6 +258,7 @@ class Fetcher::Impl {
   // Measurements.
   void record_ttfb(std::int64_t now, std::int64_t ttfb_ms, bool hit);
   void recompute_ttfb_percentiles(std::int64_t now);
+  void measure_rtt(std::int64_t now);
 
   FetcherConfig config_;
   INetObserver* observer_;
@@ -268,6 +285,7 @@ class Fetcher::Impl {
   NetStats published_stats_;
 
   std::atomic<bool> stop_{false};
+  std::atomic<bool> pause_confirmed_{false};
   std::thread thread_;
   bool curl_initialised_ = false;
   CURLSH* share_ = nullptr;
@@ -282,6 +300,9 @@ class Fetcher::Impl {
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<std::unique_ptr<Transfer>> transfers_;
+  // The sockets of the last wait and the lanes they belong to.
+  std::vector<curl_waitfd> wait_fds_;
+  std::vector<Lane*> wait_lanes_;
   std::uint32_t next_lane_id_ = 1;
   Controller controller_;
   Random random_;
@@ -318,12 +339,20 @@ class Fetcher::Impl {
   std::uint64_t bytes_at_last_sample_ = 0;
   double throughput_ = 0;
   std::deque<std::pair<std::int64_t, double>> throughput_window_;  // (time, bytes per second), 60 s
-  std::deque<std::pair<std::int64_t, std::int64_t>> ttfb_window_;  // (time, ms), 60 s, at most 4096
+  struct TtfbSample {
+    std::int64_t at = 0;
+    std::int64_t ms = 0;
+    bool hit = false;  // answered from the CDN's cache
+  };
+  std::deque<TtfbSample> ttfb_window_;  // 60 s, at most 4096
   double ttfb_ewma_ms_ = 0;
   double hit_ttfb_ewma_ms_ = 0;
   std::int64_t ttfb_p50_ms_ = 0;
   std::int64_t ttfb_p90_ms_ = 0;
   std::int64_t last_percentiles_at_ = 0;
+  std::int64_t last_rtt_at_ = 0;
+  std::int64_t last_cap_spread_at_ = 0;
+  bool rtt_150_seen_ = false;
   std::int64_t rtt_mean_ms_ = 0;
   std::int64_t rtt_min_ms_ = 0;
   NetStats counters_;

@@ -133,8 +133,11 @@ void Fetcher::Impl::handle_stop_reason(Job& job, Transfer& transfer, std::int64_
       return;
     case StopReason::request_finished:
       return;
-    case StopReason::lost_race:
     case StopReason::paused:
+      // A sink that asked to stop is given its request's back-off before the next transfer, not a tight loop.
+      if (!other_runs) make_due(job, transfer.sink_paused ? now + job.backoff.next(random_) : now, k_no_lane);
+      return;
+    case StopReason::lost_race:
     case StopReason::gap:
     case StopReason::none:
       if (!other_runs) make_due(job, now, k_no_lane);
@@ -189,11 +192,11 @@ void Fetcher::Impl::handle_clean_end(Job& job, Transfer& transfer, std::int64_t 
     return;
   }
   if (transfer.frame_check_needed && !transfer.frame_checked && transfer.first_bytes_held > 0) {
-    // The body ended before its first bytes could be checked: too short to be the expected frame.
-    ++counters_.corrupt_bodies;
-    fail(job, FetchOutcome::corrupt, "body is not a zstd frame of the expected size",
-         static_cast<std::uint32_t>(std::max(0, transfer.headers.status)));
-    return;
+    // The body ended within its first bytes; they were checked as far as they go: the sink gets them, and the
+    // request is complete or retried as any other short body.
+    const std::size_t prefix = transfer.first_bytes_held;
+    transfer.first_bytes_held = 0;
+    deliver(transfer, transfer.first_bytes.data(), prefix);
   }
   if (job.stored_size != 0 && job.held < job.stored_size) {
     retry_later(job, now, 0,

@@ -17,6 +17,7 @@ constexpr long k_keepalive_interval_s = 10;
 constexpr std::uint32_t k_max_lanes = 16;
 constexpr std::uint32_t k_mirror_lanes = 2;
 constexpr std::uint32_t k_mirror_lane_streams = 2;
+constexpr int k_keepalive_probes = 3;
 
 std::size_t header_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -37,6 +38,42 @@ std::size_t frame_prefix_wanted(const Job& job) {
 }
 
 }  // namespace
+
+int Fetcher::Impl::multi_socket_callback(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  auto& watched = static_cast<Lane*>(user)->watched;
+  const auto found =
+      std::find_if(watched.begin(), watched.end(), [&](const auto& entry) { return entry.first == socket; });
+  if (what == CURL_POLL_REMOVE) {
+    if (found != watched.end()) watched.erase(found);
+  } else if (found != watched.end()) {
+    found->second = what;
+  } else {
+    watched.emplace_back(socket, what);
+  }
+  return 0;
+}
+
+int Fetcher::Impl::multi_timer_callback(CURLM*, long timeout_ms, void* user) {
+  auto* lane = static_cast<Lane*>(user);
+  lane->timer_at = timeout_ms < 0 ? -1 : lane->fetcher->now() + timeout_ms;
+  return 0;
+}
+
+int Fetcher::Impl::socket_option_callback(void* user, curl_socket_t socket, curlsocktype purpose) {
+  auto* lane = static_cast<Lane*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    lane->sockets.push_back(socket);
+    lane->fetcher->config_.sockets->configure(socket, k_keepalive_probes, lane->recv_buffer);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+int Fetcher::Impl::close_socket_callback(void* user, curl_socket_t socket) {
+  auto* lane = static_cast<Lane*>(user);
+  std::erase(lane->sockets, socket);
+  lane->fetcher->config_.sockets->close(socket);
+  return 0;
+}
 
 std::uint32_t Fetcher::Impl::lanes_wanted_for(const Job& job) const {
   return job.route == k_route_mirror ? k_mirror_lanes : controller_.lanes_wanted();
@@ -93,6 +130,11 @@ Lane* Fetcher::Impl::open_lane(std::uint32_t origin_index, std::int64_t now) {
   curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
                     static_cast<long>(std::max<std::uint32_t>(1, controller_.streams_per_lane())));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, lane->http11_only ? 0L : static_cast<long>(CURLPIPE_MULTIPLEX));
+  lane->fetcher = this;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, multi_socket_callback);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, lane.get());
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, multi_timer_callback);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, lane.get());
   if (speed_cap_ != 0) {
     const double rtt = static_cast<double>(rtt_mean_ms_ != 0 ? rtt_mean_ms_ : rtt_min_ms_);
     lane->recv_buffer = static_cast<std::int32_t>(
@@ -198,6 +240,13 @@ bool Fetcher::Impl::start_transfer(Job& job, Lane& lane, bool is_hedge, std::int
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (config_.sockets != nullptr) {
+    // The lane, not the transfer: a connection outlives the transfer that opened it.
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, socket_option_callback);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &lane);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket_callback);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &lane);
+  }
 
   if (curl_multi_add_handle(lane.multi, easy) != CURLM_OK) {
     curl_easy_cleanup(easy);
@@ -385,7 +434,8 @@ bool Fetcher::Impl::check_frame_prefix(Transfer& transfer) {
   const std::size_t want = frame_prefix_wanted(job);
   const std::size_t have = transfer.first_bytes_held;
   const std::size_t magic = std::min(k_zstd_magic_bytes, want);
-  if (have >= magic && std::memcmp(transfer.first_bytes.data(), k_zstd_magic.data(), magic) != 0) return false;
+  // As far as the bytes go, they must be the magic number: a wrong first byte ends the transfer at once.
+  if (std::memcmp(transfer.first_bytes.data(), k_zstd_magic.data(), std::min(have, magic)) != 0) return false;
   if (have < want) return true;
   if (full_header && !format::frame_header_matches(std::span<const std::uint8_t>(transfer.first_bytes.data(), have),
                                                    job.decoded_size)) {

@@ -1,9 +1,13 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -529,6 +533,49 @@ TEST_F(SingleInstanceTest, FallsBackToAPrivateTmpFolderAndRefusesALinkThere) {
   EXPECT_EQ(lock.result(), InstanceLockResult::unavailable);
   EXPECT_FALSE(std::filesystem::exists(runtime_ / "elsewhere"));
   std::filesystem::remove(path);
+}
+
+TEST(Sockets, RoundTripTimesOfAConnectedTcpSocketOnlyAndClosing) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  // A few exchanges give the kernel round-trip samples.
+  char byte = 'x';
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(::write(client, &byte, 1), 1);
+    ASSERT_EQ(::read(server, &byte, 1), 1);
+    ASSERT_EQ(::write(server, &byte, 1), 1);
+    ASSERT_EQ(::read(client, &byte, 1), 1);
+  }
+  const auto timing = sockets().tcp_timing(client);
+  ASSERT_TRUE(timing.has_value());
+  EXPECT_GE(timing->rtt_ms, 1);
+  EXPECT_GE(timing->min_rtt_ms, 1);
+  EXPECT_LE(timing->min_rtt_ms, timing->rtt_ms + 1);
+
+  EXPECT_FALSE(sockets().tcp_timing(listener).has_value()) << "a listening socket has no round trips";
+  const int datagram = ::socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_FALSE(sockets().tcp_timing(datagram).has_value());
+  EXPECT_FALSE(sockets().tcp_timing(-1).has_value());
+  sockets().configure(client, 3, 65536);
+  int probes = 0;
+  socklen_t probes_size = sizeof(probes);
+  ASSERT_EQ(::getsockopt(client, IPPROTO_TCP, TCP_KEEPCNT, &probes, &probes_size), 0);
+  EXPECT_EQ(probes, 3);
+  for (const int fd : {server, listener, datagram}) ::close(fd);
+  sockets().close(client);
+  EXPECT_EQ(::fcntl(client, F_GETFD), -1) << "closed";
+  EXPECT_FALSE(sockets().tcp_timing(client).has_value()) << "a closed socket";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system.h"
 #include "testing/env_guard.h"
 #include "testing/net/scripted_server.h"
 
@@ -442,7 +443,7 @@ TEST_F(FetcherTest, CancelEndsTheRequestOnceAndPauseResumeKeepsTheBytes) {
   Behaviour never;
   never.never_answer = true;
   server_->script("c/ad/stuck.bin", 0, never);
-  const Blob slow_blob = make_blob(1'000'000, 11);
+  const Blob slow_blob = make_blob(3'000'000, 11);
   server_->put("c/ad/slow.bin", slow_blob.frame);
   Behaviour throttled;
   throttled.throttle_bps = 2'000'000;
@@ -455,6 +456,9 @@ TEST_F(FetcherTest, CancelEndsTheRequestOnceAndPauseResumeKeepsTheBytes) {
   RecordingSink slow;
   ASSERT_TRUE(fetcher->submit(blob_request("c/ad/slow.bin", slow_blob, &slow)).ok());
 
+  // Cancel a transfer that really runs: the server holds its request.
+  for (int i = 0; i < 100 && requests_for(*server_, "c/ad/stuck.bin").empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(requests_for(*server_, "c/ad/stuck.bin").size(), 1u);
   fetcher->cancel(submitted.value().id);
   ASSERT_TRUE(stuck.wait());
   ASSERT_TRUE(stuck.failure().has_value());
@@ -464,7 +468,9 @@ TEST_F(FetcherTest, CancelEndsTheRequestOnceAndPauseResumeKeepsTheBytes) {
   fetcher->cancel(12345);                 // an unknown one: nothing happens
 
   ASSERT_TRUE(slow.wait_for_bytes(200'000));
+  EXPECT_FALSE(fetcher->pause_and_wait(0)) << "not paused yet";
   ASSERT_TRUE(fetcher->pause_and_wait(5000));
+  EXPECT_TRUE(fetcher->pause_and_wait(0)) << "already paused";
   const std::size_t held_at_pause = slow.held();
   EXPECT_FALSE(fetcher->capacity().accepting);
   EXPECT_TRUE(observer_.first_of_kind(NetStateKind::paused).has_value());
@@ -542,6 +548,11 @@ TEST_F(FetcherTest, AHedgeAndItsPrimaryMergeIntoTheSameBytes) {
   EXPECT_NE(requests[0].connection, requests[1].connection);
   EXPECT_FALSE(requests[1].range.empty()) << "the hedge resumes from what the sink holds";
   EXPECT_EQ(fetcher->stats().hedges_started, 1u);
+  // The hedge took the lead and the crawling primary was dropped: neither sent the whole blob, and together
+  // they sent little more than it.
+  EXPECT_LT(requests[0].bytes_sent, blob.frame.size());
+  EXPECT_LT(static_cast<double>(requests[0].bytes_sent + requests[1].bytes_sent),
+            1.1 * static_cast<double>(blob.frame.size()));
 }
 
 TEST_F(FetcherTest, ASilentServerIsLeftWithinTheHeaderTimeoutAndTheRequestMovesToAnotherLane) {
@@ -564,6 +575,7 @@ TEST_F(FetcherTest, ASilentServerIsLeftWithinTheHeaderTimeoutAndTheRequestMovesT
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].connection, requests[1].connection);
   EXPECT_GE(requests[1].time - requests[0].time, 0.9);
+  EXPECT_LT(requests[1].time - requests[0].time, 2.5);
 }
 
 TEST_F(FetcherTest, ARequestPastItsDeadlineEnds) {
@@ -632,16 +644,18 @@ TEST_F(FetcherTest, ARateLimitingServerIsNotHammered) {
   Behaviour limited;
   limited.status = 429;
   limited.retry_after = "0";
-  for (int attempt = 1; attempt <= 4; ++attempt) server_->script(path, attempt, limited);
+  // More answers than the failures that park a request: a 429 is no failure.
+  for (int attempt = 1; attempt <= 9; ++attempt) server_->script(path, attempt, limited);
   FetcherConfig settings = config();
-  settings.timers.retry_backoff_base_ms = 200;
+  settings.timers.retry_backoff_base_ms = 100;
+  settings.timers.retry_backoff_cap_ms = 200;
   auto fetcher = make_fetcher(settings);
   RecordingSink sink;
   ASSERT_TRUE(fetcher->submit(blob_request(path, blob, &sink)).ok());
   ASSERT_TRUE(sink.wait());
   ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
   const auto requests = requests_for(*server_, path);
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 10u);
   for (std::size_t i = 1; i < requests.size(); ++i) {
     // Every wait is at least the back-off's floor of 100 ms, whatever "Retry-After: 0" says.
     EXPECT_GE(requests[i].time - requests[i - 1].time, 0.095) << "attempt " << i + 1;
@@ -720,22 +734,138 @@ TEST_F(FetcherTest, DirectConnectionsIgnoreProxyVariables) {
   ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
 }
 
-TEST_F(FetcherTest, DestroyingTheFetcherMidTransferStopsEveryCallback) {
+TEST_F(FetcherTest, RoundTripsAreMeasuredAndDestroyingTheFetcherMidTransferStopsEveryCallback) {
   start_server();
   const Blob blob = make_blob(3'000'000, 19);
   server_->put("c/b4/big.bin", blob.frame);
   Behaviour slow;
   slow.throttle_bps = 1'000'000;
   server_->script("c/b4/big.bin", 0, slow);
-  auto fetcher = make_fetcher(config());
+  FetcherConfig settings = config();
+  settings.sockets = &platform::sockets();
+  auto fetcher = make_fetcher(settings);
   RecordingSink sink;
   ASSERT_TRUE(fetcher->submit(blob_request("c/b4/big.bin", blob, &sink)).ok());
   ASSERT_TRUE(sink.wait_for_bytes(100'000));
+  // The connection's round trips are read once a second while it runs.
+  for (int i = 0; i < 50 && fetcher->stats().rtt_min_ms == 0; ++i) std::this_thread::sleep_for(50ms);
+  const NetStats stats = fetcher->stats();
+  EXPECT_GE(stats.rtt_min_ms, 1);
+  EXPECT_GE(stats.rtt_mean_ms, stats.rtt_min_ms);
+  ASSERT_EQ(sink.ends(), 0) << "the transfer must still run for the rest of this test";
   fetcher.reset();
   const std::size_t held = sink.held();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(sink.held(), held);
   EXPECT_EQ(sink.ends(), 0);
+}
+
+TEST_F(FetcherTest, ASpeedCapHoldsTheTransferBack) {
+  start_server();
+  const Blob blob = make_blob(2'500'000, 20);
+  server_->put("c/b5/capped.bin", blob.frame);
+  auto fetcher = make_fetcher(config());
+  fetcher->set_speed_cap(1'000'000);
+  RecordingSink sink;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fetcher->submit(blob_request("c/b5/capped.bin", blob, &sink)).ok());
+  ASSERT_TRUE(sink.wait());
+  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
+  EXPECT_EQ(sink.bytes(), blob.frame);
+  // 2.5 MB at 1 MB/s: never sooner than the cap allows (loopback alone takes a few milliseconds).
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1800ms);
+  EXPECT_TRUE(fetcher->stats().speed_cap_active);
+  EXPECT_EQ(fetcher->capacity().target_inflight, 1u) << "1 MB/s fills one request at a time";
+}
+
+TEST_F(FetcherTest, ARequestFailingOnThePrimaryMovesToTheMirrorTheFourthTime) {
+  start_server({false, false});
+  auto mirror = ScriptedServer::start({false, false});
+  const Blob blob = make_blob(20'000, 21);
+  const std::string path = "c/b6/mirrored.bin";
+  server_->put(path, blob.frame);
+  mirror->put(path, blob.frame);
+  Behaviour failing;
+  failing.status = 503;
+  server_->script(path, 0, failing);
+  FetcherConfig settings = config();
+  settings.timers.retry_backoff_base_ms = 50;
+  auto fetcher = make_fetcher(settings);
+  format::NetConfig net;
+  net.mirror_enabled = true;
+  fetcher->set_remote(net, {"ftp://not-a-mirror.example/", mirror->base_url()});
+  // A later pointer cannot change the mirrors the running requests point into.
+  fetcher->set_remote(net, {"http://127.0.0.1:9/"});
+  RecordingSink sink;
+  ASSERT_TRUE(fetcher->submit(blob_request(path, blob, &sink)).ok());
+  ASSERT_TRUE(sink.wait());
+  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
+  EXPECT_EQ(sink.bytes(), blob.frame);
+  EXPECT_EQ(sink.completion()->route, k_route_mirror);
+  EXPECT_EQ(requests_for(*server_, path).size(), 4u);
+  EXPECT_EQ(requests_for(*mirror, path).size(), 1u);
+}
+
+TEST_F(FetcherTest, TheCapacitySnapshotCountsWhatIsStillToCome) {
+  start_server();
+  const Blob manifest = make_blob(3'000'000, 22);
+  server_->put("m/9-00aa.json.zst", manifest.frame);
+  Behaviour slow;
+  slow.throttle_bps = 2'000'000;
+  server_->script("m/9-00aa.json.zst", 0, slow);
+  const Blob blob = make_blob(3'000'000, 23);
+  server_->put("c/b7/known.bin", blob.frame);
+  server_->script("c/b7/known.bin", 0, slow);
+  auto fetcher = make_fetcher(config());
+  RecordingSink manifest_sink;
+  BlobRequest unknown;
+  unknown.kind = k_kind_manifest;
+  unknown.path = "m/9-00aa.json.zst";
+  unknown.sink = &manifest_sink;
+  ASSERT_TRUE(fetcher->submit(unknown).ok());
+  ASSERT_TRUE(manifest_sink.wait_for_bytes(300'000));
+  // A manifest of unknown size counts as holding everything it has, however much arrives (the snapshot is
+  // published every 100 ms).
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(fetcher->capacity().bytes_outstanding, 0u);
+    std::this_thread::sleep_for(100ms);
+  }
+  RecordingSink blob_sink;
+  ASSERT_TRUE(fetcher->submit(blob_request("c/b7/known.bin", blob, &blob_sink)).ok());
+  ASSERT_TRUE(blob_sink.wait_for_bytes(300'000));
+  std::this_thread::sleep_for(150ms);
+  const FetchCapacity capacity = fetcher->capacity();
+  // The blob counts what it still lacks.
+  EXPECT_LT(capacity.bytes_outstanding, blob.frame.size() - 300'000);
+  EXPECT_GT(capacity.bytes_outstanding, 0u);
+  EXPECT_EQ(capacity.target_inflight, 8u);
+  EXPECT_EQ(capacity.active, 2u);
+  EXPECT_GE(capacity.byte_budget, 8u * 8'400'000u);
+  EXPECT_TRUE(capacity.accepting);
+}
+
+TEST_F(FetcherTest, AServerTheFetcherCannotTrustIsRetriedAsReconnectingUntilTheDeadline) {
+  start_server();
+  const Blob blob = make_blob(1000, 24);
+  server_->put("c/b8/untrusted.bin", blob.frame);
+  FetcherConfig settings = config();
+  settings.tls.ca_file.clear();  // the system's roots do not know the test CA
+  settings.timers.reconnect_backoff_base_ms = 50;
+  settings.timers.reconnect_backoff_cap_ms = 100;
+  auto fetcher = make_fetcher(settings);
+  RecordingSink sink;
+  BlobRequest request = blob_request("c/b8/untrusted.bin", blob, &sink);
+  request.deadline_ms = 1500;
+  ASSERT_TRUE(fetcher->submit(request).ok());
+  ASSERT_TRUE(sink.wait(10s));
+  ASSERT_TRUE(sink.failure().has_value());
+  EXPECT_EQ(sink.failure()->outcome, static_cast<std::uint8_t>(FetchOutcome::deadline));
+  EXPECT_EQ(sink.failure()->failures, 0u) << "network trouble is not the request's fault";
+  const auto reconnecting = observer_.first_of_kind(NetStateKind::reconnecting);
+  ASSERT_TRUE(reconnecting.has_value());
+  EXPECT_EQ(reconnecting->code, "VX-NET-004");
+  EXPECT_NE(reconnecting->flags & k_flag_tls_trouble, 0u);
+  EXPECT_TRUE(server_->requests().empty()) << "no request may cross an untrusted connection";
 }
 
 }  // namespace
