@@ -4,6 +4,8 @@
 #include "core/net/fetcher.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,7 +121,14 @@ class RecordingObserver final : public INetObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     states_.push_back(state);
   }
-  void on_slots_available() override {}
+  void on_slots_available() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++slot_calls_;
+  }
+  int slot_calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slot_calls_;
+  }
 
   std::optional<NetState> first_of_kind(NetStateKind kind) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -131,6 +141,7 @@ class RecordingObserver final : public INetObserver {
  private:
   mutable std::mutex mutex_;
   std::vector<NetState> states_;
+  int slot_calls_ = 0;
 };
 
 // A blob as the publisher makes them: one zstd frame of `raw_size` seeded, incompressible bytes.
@@ -335,6 +346,7 @@ TEST_P(FetcherProtocolTest, FetchesPointerManifestAndBlobsWithTheFixedHeaders) {
     EXPECT_FALSE(blob_sinks[i].out_of_order());
   }
 
+  EXPECT_GT(observer_.slot_calls(), 0) << "a fetcher with free slots says so";
   const auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2 + blobs.size());
   for (const auto& record : requests) {
@@ -695,7 +707,11 @@ TEST_F(FetcherTest, PortalChallengeAndGzipAnswersGetTheirStatesAndCodes) {
     const std::string pointer = R"({"payload":"e30=","sig":"x"})";
     server_->put("ch/live.json", std::vector<std::uint8_t>(pointer.begin(), pointer.end()), "application/json");
     server_->script("ch/live.json", 0, c.behaviour);
-    auto fetcher = make_fetcher(config(), &observer);
+    FetcherConfig settings = config();
+    std::ostringstream log;
+    settings.logger = std::make_shared<spdlog::logger>("net", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    settings.logger->set_pattern("%v");
+    auto fetcher = make_fetcher(settings, &observer);
     RecordingSink sink;
     BlobRequest request;
     request.kind = k_kind_pointer;
@@ -711,10 +727,18 @@ TEST_F(FetcherTest, PortalChallengeAndGzipAnswersGetTheirStatesAndCodes) {
     const auto state = observer.first_of_kind(c.kind);
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->code, c.code);
+    const std::string blocked_line = "[net] downloads stopped: " + std::string(net_state_name(state->kind));
     if (c.kind == NetStateKind::blocked) {
       EXPECT_FALSE(state->detail.empty()) << "the Ray ID is shown while blocked";
       EXPECT_EQ(sink.failure()->ray_id, state->detail);
+      EXPECT_NE(log.str().find(blocked_line + " (Ray ID " + state->detail + ")\n"), std::string::npos) << log.str();
+    } else {
+      EXPECT_NE(log.str().find(blocked_line + "\n"), std::string::npos) << log.str();
     }
+    EXPECT_NE(log.str().find("[net] transfer failed (refused): ch/live.json\n"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("[net] network state: " + std::string(net_state_name(state->kind)) + " " + c.code + "\n"),
+              std::string::npos)
+        << log.str();
     server_.reset();
   }
 }
