@@ -244,6 +244,20 @@ TEST(Controller, LimitsChangedClampsTheTargetAndTheSavedTarget) {
   EXPECT_EQ(controller.limits(), limits(0, 16, 0, 0, 0, true));
 }
 
+TEST(Controller, RemovingACapRestoresTheTargetFromJustBeforeIt) {
+  Controller controller;
+  controller.init(limits(1, 16));
+  controller.observed.throughput = 95'000.0;
+  controller.set_buffering(true);
+  controller.set_buffering(false);
+  ASSERT_EQ(controller.target(), 2U);
+  controller.set_cap(1'000'000'000'000, 1000);
+  EXPECT_EQ(controller.target(), 14U);
+  controller.set_cap(2'000'000'000'000, 1000);
+  controller.set_cap(0, 1000);
+  EXPECT_EQ(controller.target(), 2U) << "the target when the first cap was set, not an older saved one";
+}
+
 TEST(Controller, RegimeSwitchesAreRecorded) {
   Controller controller;
   controller.init(limits(1, 16));
