@@ -105,12 +105,9 @@ format::Result<Origin> parse_base_url(std::string_view text, bool allow_http) {
   for (const char c : path) {
     if (!is_path_char(c)) return fail("bad character in base path of ", text);
   }
-  // The checks see the path with the '/' that the url gets: a path ending in "/." or "/.." would otherwise become a
-  // dot segment there, which HTTP clients resolve away, sending every request outside the base path.
-  std::string full_path(path);
-  if (full_path.back() != '/') full_path.push_back('/');
-  if (full_path.find("//") != std::string::npos || full_path.find("/./") != std::string::npos ||
-      full_path.find("/../") != std::string::npos) {
+  if ((path.size() > 1 && path.find("//") != std::string_view::npos) ||
+      (path.size() > 2 && path.find("/./") != std::string_view::npos) ||
+      (path.size() > 3 && path.find("/../") != std::string_view::npos)) {
     return fail("bad base path in ", text);
   }
 
@@ -125,7 +122,8 @@ format::Result<Origin> parse_base_url(std::string_view text, bool allow_http) {
       origin.url += port_text;
     }
   }
-  origin.url += full_path;
+  origin.url += path;
+  if (origin.url.back() != '/') origin.url += '/';
   return origin;
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <random>
 #include <set>
@@ -113,11 +114,12 @@ TEST(FetcherNginxTest, FetchesAPublishedReleaseOverHttp2AndResumesWithARange) {
   config.base_url = nginx->base_url();
   config.tls.ca_file = certificates.ca_file.string();
   config.network_monitor = false;
+  std::list<BufferSink> sinks;  // every sink outlives the fetcher
   auto created = Fetcher::create(config, nullptr);
   ASSERT_TRUE(created.ok()) << created.failure().text();
   Fetcher& fetcher = *created.value();
 
-  BufferSink pointer_sink;
+  BufferSink& pointer_sink = sinks.emplace_back();
   BlobRequest pointer_request;
   pointer_request.kind = k_kind_pointer;
   pointer_request.path = "ch/live.json";
@@ -127,7 +129,7 @@ TEST(FetcherNginxTest, FetchesAPublishedReleaseOverHttp2AndResumesWithARange) {
   const auto pointer = format::verify_pointer(envelope, std::span(&*trusted, 1), format::PointerFloor{0, 0, "live"});
   ASSERT_TRUE(pointer.ok()) << pointer.failure().text();
 
-  BufferSink manifest_sink;
+  BufferSink& manifest_sink = sinks.emplace_back();
   BlobRequest manifest_request;
   manifest_request.kind = k_kind_manifest;
   manifest_request.path = pointer->manifest_key;
@@ -137,21 +139,21 @@ TEST(FetcherNginxTest, FetchesAPublishedReleaseOverHttp2AndResumesWithARange) {
   const auto manifest = format::open_manifest(manifest_sink.take(), pointer->manifest_size, pointer->manifest_b3);
   ASSERT_TRUE(manifest.ok()) << manifest.failure().text();
 
-  std::vector<std::unique_ptr<BufferSink>> sinks;
+  std::vector<BufferSink*> blob_sinks;
   for (const format::BlobEntry& blob : manifest->blobs) {
-    sinks.push_back(std::make_unique<BufferSink>());
+    blob_sinks.push_back(&sinks.emplace_back());
     BlobRequest request;
     request.path = format::blob_object_path(blob.key);
     request.stored_size = blob.stored;
     request.decoded_size = blob.raw;
-    request.sink = sinks.back().get();
+    request.sink = blob_sinks.back();
     ASSERT_TRUE(fetcher.submit(request).ok());
   }
   std::uint64_t largest = 0;
   std::size_t largest_index = 0;
-  for (std::size_t i = 0; i < sinks.size(); ++i) {
+  for (std::size_t i = 0; i < blob_sinks.size(); ++i) {
     const auto path = format::blob_object_path(manifest->blobs[i].key);
-    EXPECT_EQ(sinks[i]->take(), read_file(release / path)) << path;
+    EXPECT_EQ(blob_sinks[i]->take(), read_file(release / path)) << path;
     if (manifest->blobs[i].stored > largest) {
       largest = manifest->blobs[i].stored;
       largest_index = i;
@@ -163,7 +165,8 @@ TEST(FetcherNginxTest, FetchesAPublishedReleaseOverHttp2AndResumesWithARange) {
   const auto whole = read_file(release / format::blob_object_path(big.key));
   const std::size_t held = whole.size() / 3;
   ASSERT_GE(held, k_min_resume_bytes);
-  BufferSink resumed(std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(held)));
+  BufferSink& resumed =
+      sinks.emplace_back(std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(held)));
   BlobRequest resume_request;
   resume_request.path = format::blob_object_path(big.key);
   resume_request.stored_size = big.stored;
