@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/process.h"
 
@@ -89,6 +90,7 @@ std::unique_ptr<ScriptedServer> ScriptedServer::start(const Options& options) {
   if (options.tls) {
     argv.insert(argv.end(), {"--tls", "--dir", (server->dir_.path() / "tls").string()});
     if (!options.http2) argv.emplace_back("--no-h2");
+    if (options.intercepting) argv.emplace_back("--intercept");
   } else {
     argv.emplace_back("--plain");
   }
@@ -164,6 +166,17 @@ std::vector<RequestRecord> ScriptedServer::requests() const {
     out.push_back(std::move(record));
   }
   return out;
+}
+
+std::vector<RequestRecord> ScriptedServer::wait_for_requests(std::size_t count,
+                                                             std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<RequestRecord> seen = requests();
+  while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = requests();
+  }
+  return seen;
 }
 
 ConnectionCounts ScriptedServer::connections() const {
