@@ -76,12 +76,16 @@ nlohmann::json behaviour_json(const Behaviour& b) {
 std::filesystem::path scripted_server_script() { return VX_SCRIPTED_SERVER_SCRIPT; }
 
 std::string ScriptedServer::missing_prerequisites() {
-  if (access(k_python, X_OK) != 0) return std::string(k_python) + " is missing (install python3)";
-  const ProcessResult r = run_process({k_python, "-c", "import h2, trustme"});
-  if (r.exit_code != 0) {
-    return "the scripted test server needs python3-h2 and python3-trustme (scripts/install-deps.sh): " + r.err;
-  }
-  return {};
+  // Asked once per test process: starting python to find out takes a moment.
+  static const std::string missing = [] {
+    if (access(k_python, X_OK) != 0) return std::string(k_python) + " is missing (install python3)";
+    const ProcessResult r = run_process({k_python, "-c", "import h2, trustme"});
+    if (r.exit_code != 0) {
+      return "the scripted test server needs python3-h2 and python3-trustme (scripts/install-deps.sh): " + r.err;
+    }
+    return std::string();
+  }();
+  return missing;
 }
 
 std::unique_ptr<ScriptedServer> ScriptedServer::start(const Options& options) {
