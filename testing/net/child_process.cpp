@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
   for (std::string& s : args) arg_ptrs.push_back(s.data());
   arg_ptrs.push_back(nullptr);
 
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     const auto error = system_error("fork");
@@ -60,6 +62,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    // A child without a control channel would outlive a test process that is killed: it gets SIGKILL instead.
+    if (!options.control) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+    }
     const int in_fd = options.control ? sockets[1] : null_fd;
     const int out_fd = options.control ? sockets[1] : (output_fd >= 0 ? output_fd : null_fd);
     if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0) _exit(127);

@@ -19,7 +19,10 @@ namespace vx::testing {
 class ChildProcess {
  public:
   struct Options {
-    bool control = true;  // standard input and output are sockets read and written through this object
+    // Standard input and output are sockets read and written through this object; the child sees its input end
+    // when this process ends. Without control, standard input is /dev/null and the child is killed when the
+    // thread that started it ends (PR_SET_PDEATHSIG), so start such children on a thread that outlives them.
+    bool control = true;
     // Where standard output (when not `control`) and standard error go; empty: inherited from this process.
     std::filesystem::path output_file;
     // Signal sent when stopping; 0 closes standard input instead and sends SIGTERM only after the grace period.

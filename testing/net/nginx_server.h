@@ -2,8 +2,9 @@
 // for tests that want a real server's wire behaviour. Runs in the foreground as one process with its
 // configuration, pid file, logs and temporary folders in a private prefix folder, removed when the object goes.
 //
-// Thread: any for the const calls; construction and destruction on one. start() throws std::runtime_error on
-// failure, with nginx's error log in the message.
+// Thread: any for the const calls; construction and destruction on one, which must outlive the server (nginx is
+// killed when the thread that started it ends, so that a killed test leaves no server behind). start() throws
+// std::runtime_error on failure, with nginx's error log in the message.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "testing/process.h"
 
@@ -75,12 +76,16 @@ nlohmann::json behaviour_json(const Behaviour& b) {
 std::filesystem::path scripted_server_script() { return VX_SCRIPTED_SERVER_SCRIPT; }
 
 std::string ScriptedServer::missing_prerequisites() {
-  if (access(k_python, X_OK) != 0) return std::string(k_python) + " is missing (install python3)";
-  const ProcessResult r = run_process({k_python, "-c", "import h2, trustme"});
-  if (r.exit_code != 0) {
-    return "the scripted test server needs python3-h2 and python3-trustme (scripts/install-deps.sh): " + r.err;
-  }
-  return {};
+  // Asked once per test process: starting python to find out takes a moment.
+  static const std::string missing = [] {
+    if (access(k_python, X_OK) != 0) return std::string(k_python) + " is missing (install python3)";
+    const ProcessResult r = run_process({k_python, "-c", "import h2, trustme"});
+    if (r.exit_code != 0) {
+      return "the scripted test server needs python3-h2 and python3-trustme (scripts/install-deps.sh): " + r.err;
+    }
+    return std::string();
+  }();
+  return missing;
 }
 
 std::unique_ptr<ScriptedServer> ScriptedServer::start(const Options& options) {
@@ -89,6 +94,7 @@ std::unique_ptr<ScriptedServer> ScriptedServer::start(const Options& options) {
   if (options.tls) {
     argv.insert(argv.end(), {"--tls", "--dir", (server->dir_.path() / "tls").string()});
     if (!options.http2) argv.emplace_back("--no-h2");
+    if (options.intercepting) argv.emplace_back("--intercept");
   } else {
     argv.emplace_back("--plain");
   }
@@ -164,6 +170,17 @@ std::vector<RequestRecord> ScriptedServer::requests() const {
     out.push_back(std::move(record));
   }
   return out;
+}
+
+std::vector<RequestRecord> ScriptedServer::wait_for_requests(std::size_t count,
+                                                             std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<RequestRecord> seen = requests();
+  while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = requests();
+  }
+  return seen;
 }
 
 ConnectionCounts ScriptedServer::connections() const {

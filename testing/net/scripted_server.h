@@ -10,6 +10,7 @@
 // the server does not answer as expected (it died, or refused a command), so a test fails loudly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -76,6 +77,9 @@ class ScriptedServer {
   struct Options {
     bool tls = true;
     bool http2 = true;  // with TLS: ALPN offers "h2" and "http/1.1"; false offers "http/1.1" only
+    // With TLS: the server's certificate is signed by another CA than ca_file(), as a TLS-intercepting
+    // middlebox's would be, so a client that trusts ca_file() refuses it.
+    bool intercepting = false;
   };
 
   // What this machine lacks to run the server (python3, its h2 or trustme module), empty when nothing. Tests
@@ -102,7 +106,12 @@ class ScriptedServer {
   // attempt 0 applies to every request that has no script of its own. A later script for the same attempt
   // replaces the earlier one.
   void script(const std::string& path, int attempt, const Behaviour& behaviour);
+  // Every request seen since start or reset(), in arrival order. A request is logged as it arrives; its status
+  // and bytes_sent grow as the answer goes out.
   [[nodiscard]] std::vector<RequestRecord> requests() const;
+  // The log once it holds at least `count` requests, or as it is after `timeout` (for a client on another thread).
+  [[nodiscard]] std::vector<RequestRecord> wait_for_requests(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   [[nodiscard]] ConnectionCounts connections() const;
   // Closes every open connection with a reset, as a server restart would.
   void drop_connections();

@@ -20,7 +20,8 @@ Byte counts are body bytes. close_after_bytes ends abruptly (TCP reset on HTTP/1
 truncate_after_bytes ends cleanly short of Content-Length (FIN on HTTP/1.1, END_STREAM on HTTP/2);
 close_without_answer reads the request and closes the connection (FIN on HTTP/1.1, a reset on HTTP/2).
 
-Other modes: --make-cert DIR writes ca.pem, server.pem and server.key for 127.0.0.1 and localhost, and exits.
+With --intercept the TLS certificate comes from another CA than the one reported, as a TLS-intercepting
+middlebox's would. Other modes: --make-cert DIR writes ca.pem, server.pem and server.key for 127.0.0.1 and localhost, and exits.
 The server exits cleanly when standard input closes or on SIGTERM.
 """
 
@@ -64,11 +65,12 @@ BEHAVIOUR_KEYS = {"status", "headers", "body", "portal", "ignore_range", "delay_
                   "throttle_bps", "wrong_body", "redirect", "retry_after", "challenge", "gzip", "cf_cache_status"}
 
 
-def make_certificates(folder):
+def make_certificates(folder, foreign_issuer=False):
+    """Writes ca.pem, server.pem and server.key; with foreign_issuer, another CA than ca.pem signs server.pem."""
     import trustme
     os.makedirs(folder, exist_ok=True)
     ca = trustme.CA()
-    leaf = ca.issue_cert("127.0.0.1", "localhost")
+    leaf = (trustme.CA() if foreign_issuer else ca).issue_cert("127.0.0.1", "localhost")
     paths = {"ca": os.path.join(folder, "ca.pem"), "cert": os.path.join(folder, "server.pem"),
              "key": os.path.join(folder, "server.key")}
     ca.cert_pem.write_to_path(paths["ca"])
@@ -217,8 +219,16 @@ class Server:
         return record, behaviour
 
     def build_response(self, method, path, request_headers, b):
-        explicit_status = b.get("status")
-        body = None
+        status = b.get("status")
+        if status is None:
+            if b.get("challenge"):
+                status = 403
+            elif b.get("redirect") is not None:
+                status = 302
+            elif b.get("retry_after") is not None:
+                status = 503
+            else:
+                status = 200
         content_type = "application/octet-stream"
         ranged = False
         if b.get("portal"):
@@ -226,28 +236,16 @@ class Server:
         elif b.get("challenge"):
             body, content_type = CHALLENGE_PAGE, "text/html; charset=utf-8"
         elif b.get("body") is not None:
-            body = base64.b64decode(b["body"])
-            ranged = True
+            body, ranged = base64.b64decode(b["body"]), True
         elif b.get("redirect") is not None:
             body, content_type = b"Redirecting\n", "text/plain"
-        elif explicit_status is not None and explicit_status >= 300:
-            body, content_type = ("%d %s\n" % (explicit_status, REASONS.get(explicit_status, ""))).encode(), \
-                "text/plain"
+        elif status >= 300:
+            body, content_type = ("%d %s\n" % (status, REASONS.get(status, ""))).encode(), "text/plain"
         elif path in self.objects:
-            body, content_type = self.objects[path]
-            ranged = True
-        if body is None:
-            body, content_type, status = b"not found\n", "text/plain", 404
-        elif b.get("challenge"):
-            status = 403
-        elif b.get("redirect") is not None:
-            status = 302
-        elif b.get("retry_after") is not None:
-            status = 503
+            (body, content_type), ranged = self.objects[path], True
         else:
-            status = 200
-        if explicit_status is not None:
-            status = explicit_status
+            body, content_type = b"not found\n", "text/plain"
+            status = 404 if b.get("status") is None else status
 
         headers = []
         if ranged and status == 200 and not b.get("ignore_range") and not b.get("gzip"):
@@ -497,11 +495,11 @@ class H2Connection:
 
 # ----- start -----
 
-async def serve(args, loop_ready):
+async def serve(args):
     tls_context = None
     ca_path = ""
     if args.tls:
-        paths = make_certificates(args.dir)
+        paths = make_certificates(args.dir, foreign_issuer=args.intercept)
         ca_path = paths["ca"]
         tls_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls_context.load_cert_chain(paths["cert"], paths["key"])
@@ -523,8 +521,8 @@ async def serve(args, loop_ready):
                 cmd = json.loads(line)
                 reply = asyncio.run_coroutine_threadsafe(run_command(server, cmd), loop).result()
             except Exception as e:  # a bad command is answered, never fatal
-                reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
-            sys.stdout.write(json.dumps(reply) + "\n")
+                reply = json.dumps({"ok": False, "error": "%s: %s" % (type(e).__name__, e)})
+            sys.stdout.write(reply + "\n")
             sys.stdout.flush()
         loop.call_soon_threadsafe(stop.set)
 
@@ -541,7 +539,8 @@ async def serve(args, loop_ready):
 
 
 async def run_command(server, cmd):
-    return server.command(cmd)
+    # Runs on the event loop, so the log is not written to while it is serialised.
+    return json.dumps(server.command(cmd))
 
 
 def main():
@@ -550,6 +549,9 @@ def main():
     parser.add_argument("--tls", dest="tls", action="store_true", default=True)
     parser.add_argument("--plain", dest="tls", action="store_false")
     parser.add_argument("--no-h2", dest="h2", action="store_false", default=True)
+    parser.add_argument("--intercept", action="store_true",
+                        help="present a certificate from another CA than the one reported, as an intercepting "
+                             "middlebox would")
     parser.add_argument("--make-cert", metavar="DIR", help="write ca.pem, server.pem, server.key and exit")
     args = parser.parse_args()
     if args.make_cert:
@@ -560,8 +562,10 @@ def main():
     if args.tls and args.h2 and _h2_import_error is not None:
         print("scripted_server: HTTP/2 needs python3-h2: %s" % _h2_import_error, file=sys.stderr)
         return 3
-    asyncio.run(serve(args, None))
-    return 0
+    asyncio.run(serve(args))
+    # The control thread may still be blocked reading standard input (after SIGTERM): leave without waiting for it.
+    sys.stdout.flush()
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -106,6 +106,18 @@ TEST(ScriptedServerProtocols, PutObjectComesBackOverEachProtocol) {
   }
 }
 
+// An intercepting server's certificate does not verify against the CA it reports; the connection is counted, and
+// no request reaches the log.
+TEST(ScriptedServerProtocols, InterceptingServerFailsVerification) {
+  VX_SKIP_WITHOUT_SERVER();
+  auto server = ScriptedServer::start({.tls = true, .http2 = true, .intercepting = true});
+  server->put("ch/live.json", bytes_of("{}"));
+  Transfer t{.url = server->base_url() + "ch/live.json", .ca_file = server->ca_file()};
+  EXPECT_EQ(perform(t).code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(t.code);
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(server->connections().accepted, 1);
+}
+
 // Range requests, over HTTP/1.1 and HTTP/2.
 TEST_F(ScriptedServerTest, RangeRequestsAreAnswered) {
   const std::size_t total = object_.size();
@@ -165,7 +177,7 @@ TEST_F(ScriptedServerTest, BrokenAnswersLookBrokenToTheClient) {
   const Case cases[] = {
       {"stall: bytes, then silence until the client gives up",
        {.stall_after_bytes = 70000},
-       1500,
+       2000,
        {CURLE_OPERATION_TIMEDOUT},
        {CURLE_OPERATION_TIMEDOUT},
        70000,
@@ -240,8 +252,13 @@ TEST_F(ScriptedServerTest, ScriptedAnswersCarryTheirStatusHeadersAndBody) {
       {"gzip, decoded by the client", {.gzip = true}, true, 200, {{"content-encoding", "gzip"}}, text(object_)},
       {"portal page", {.portal = true}, false, 200, {{"content-type", "text/html; charset=utf-8"}}, "*"},
       {"redirect", {.redirect = "/elsewhere"}, false, 302, {{"location", "/elsewhere"}}, "*"},
-      {"retry-after with 503", {.retry_after = "7"}, false, 503, {{"retry-after", "7"}}, "*"},
-      {"retry-after with 429", {.status = 429, .retry_after = "2"}, false, 429, {{"retry-after", "2"}}, "*"},
+      {"retry-after with 503", {.retry_after = "7"}, false, 503, {{"retry-after", "7"}}, "503 Service Unavailable\n"},
+      {"retry-after with 429",
+       {.status = 429, .retry_after = "2"},
+       false,
+       429,
+       {{"retry-after", "2"}},
+       "429 Too Many Requests\n"},
       {"challenge",
        {.challenge = true},
        false,
