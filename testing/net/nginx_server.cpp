@@ -75,7 +75,7 @@ std::string quoted(const std::filesystem::path& path) {
 }
 
 std::string configuration(const std::filesystem::path& prefix, const std::filesystem::path& root,
-                          const std::string& cert_pem, const std::string& key_pem, int port) {
+                          const std::string& cert_pem, const std::string& key_pem, int port, bool http2) {
   const std::filesystem::path temp = prefix / "temp";
   std::ostringstream c;
   // Temporary folders are private (0700): nginx running as root must stay root to read them.
@@ -97,8 +97,8 @@ std::string configuration(const std::filesystem::path& prefix, const std::filesy
     << "  types { application/json json; application/octet-stream bin; text/html html; }\n"
     << "  default_type application/octet-stream;\n"
     << "  server {\n"
-    << "    listen 127.0.0.1:" << port << " ssl http2;\n"
-    << "    ssl_certificate " << quoted(cert_pem) << ";\n"
+    << "    listen 127.0.0.1:" << port << (http2 ? " ssl http2;\n" : " ssl;\n") << "    ssl_certificate "
+    << quoted(cert_pem) << ";\n"
     << "    ssl_certificate_key " << quoted(key_pem) << ";\n"
     << "    root " << quoted(root) << ";\n"
     << "    location / { }\n"
@@ -116,13 +116,19 @@ std::string NginxServer::missing_prerequisites() {
 
 std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& root, const std::string& cert_pem,
                                                 const std::string& key_pem) {
+  return start(root, cert_pem, key_pem, Options{});
+}
+
+std::unique_ptr<NginxServer> NginxServer::start(const std::filesystem::path& root, const std::string& cert_pem,
+                                                const std::string& key_pem, const Options& served) {
   std::unique_ptr<NginxServer> server(new NginxServer());
   const std::filesystem::path prefix = server->prefix_.path();
   std::filesystem::create_directories(prefix / "temp");
   const std::filesystem::path conf = prefix / "nginx.conf";
   for (int attempt = 1; attempt <= k_port_tries; ++attempt) {
     const int port = free_port();
-    write_text_file(conf, configuration(prefix, std::filesystem::absolute(root), cert_pem, key_pem, port));
+    write_text_file(conf,
+                    configuration(prefix, std::filesystem::absolute(root), cert_pem, key_pem, port, served.http2));
     ChildProcess::Options options;
     options.control = false;
     options.output_file = prefix / "output.log";

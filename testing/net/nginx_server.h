@@ -42,6 +42,13 @@ class NginxServer {
   static std::unique_ptr<NginxServer> start(const std::filesystem::path& root, const std::string& cert_pem,
                                             const std::string& key_pem);
 
+  struct Options {
+    bool http2 = true;  // false: the listen line leaves out http2, so ALPN offers HTTP/1.1 alone
+  };
+  // start() with the choices in `served`.
+  static std::unique_ptr<NginxServer> start(const std::filesystem::path& root, const std::string& cert_pem,
+                                            const std::string& key_pem, const Options& served);
+
   // Stops nginx (SIGTERM, then SIGKILL after a grace period) and removes the prefix folder.
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
@@ -49,6 +56,8 @@ class NginxServer {
 
   [[nodiscard]] std::string base_url() const;  // "https://127.0.0.1:<port>/"
   [[nodiscard]] int port() const { return port_; }
+  // The nginx process (it serves every connection itself: no worker processes).
+  [[nodiscard]] pid_t pid() const { return child_->pid(); }
 
   // The access log so far. nginx writes a line when a request has finished, which can be a moment after the
   // client has read the last byte: wait_for_requests() waits for a count.

@@ -51,5 +51,27 @@ TEST(NginxServerTest, ServesAFileOverHttp2WithRanges) {
   EXPECT_EQ(log[2].status, 404);
 }
 
+// Without http2 on the listen line, a client that offers HTTP/2 through ALPN gets HTTP/1.1.
+TEST(NginxServerTest, ServesHttp11AloneWhenHttp2IsLeftOut) {
+  if (const std::string why = NginxServer::missing_prerequisites(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const TestCertificates certificates = make_test_certificates(dir / "tls");
+  write_text_file(dir / "root/c/ab/blob.bin", "twelve bytes");
+
+  auto nginx = NginxServer::start(dir / "root", certificates.cert_file.string(), certificates.key_file.string(),
+                                  NginxServer::Options{.http2 = false});
+  Transfer offered_http2{.url = nginx->base_url() + "c/ab/blob.bin", .ca_file = certificates.ca_file.string()};
+  perform(offered_http2);
+  EXPECT_EQ(offered_http2.code, CURLE_OK) << curl_easy_strerror(offered_http2.code);
+  EXPECT_EQ(offered_http2.status, 200);
+  EXPECT_EQ(offered_http2.http_version, CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(offered_http2.body, "twelve bytes");
+
+  const auto log = nginx->wait_for_requests(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].protocol, "HTTP/1.1");
+  EXPECT_GT(nginx->pid(), 0);
+}
+
 }  // namespace
 }  // namespace vx::testing
