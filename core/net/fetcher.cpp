@@ -366,10 +366,14 @@ void Fetcher::Impl::run() {
     drive_lanes(t);
     end_stopping_transfers(t);
     housekeep_lanes(t);
-    std::erase_if(jobs_, [](const auto& entry) {
-      const Job& job = *entry.second;
-      return job.state == k_job_done && job.primary == nullptr && job.hedge == nullptr;
-    });
+    // Only a request that ended since the last round can be done without transfers and still be listed.
+    if (jobs_ended_) {
+      jobs_ended_ = false;
+      std::erase_if(jobs_, [](const auto& entry) {
+        const Job& job = *entry.second;
+        return job.state == k_job_done && job.primary == nullptr && job.hedge == nullptr;
+      });
+    }
     publish(t);
   }
   shut_down();
@@ -402,13 +406,22 @@ void Fetcher::Impl::shut_down() {
 }
 
 void Fetcher::Impl::tick(std::int64_t now) {
-  // Deadlines: a request that could not be served in time ends, whatever its transfers are doing.
-  std::vector<Job*> late;
-  for (auto& [id, job] : jobs_) {
-    if (job->state != k_job_done && job->deadline_at != 0 && now >= job->deadline_at) late.push_back(job.get());
-  }
-  for (Job* job : late) {
-    fail(*job, FetchOutcome::deadline, "no answer within " + std::to_string(job->deadline_ms) + " ms");
+  // Deadlines: a request that could not be served in time ends, whatever its transfers are doing. The requests are
+  // only walked once the earliest deadline seen among them has come.
+  if (now >= next_deadline_at_) {
+    std::vector<Job*> late;
+    next_deadline_at_ = std::numeric_limits<std::int64_t>::max();
+    for (auto& [id, job] : jobs_) {
+      if (job->state == k_job_done || job->deadline_at == 0) continue;
+      if (now >= job->deadline_at) {
+        late.push_back(job.get());
+      } else {
+        next_deadline_at_ = std::min(next_deadline_at_, job->deadline_at);
+      }
+    }
+    for (Job* job : late) {
+      fail(*job, FetchOutcome::deadline, "no answer within " + std::to_string(job->deadline_ms) + " ms");
+    }
   }
 
   if (now - last_stall_check_ >= k_stall_check_interval_ms && !paused_ && !suspended_ && !offline_) {
@@ -440,7 +453,10 @@ void Fetcher::Impl::tick(std::int64_t now) {
 
 void Fetcher::Impl::issue(std::int64_t now) {
   if (!proxy_resolved_ || paused_ || suspended_ || offline_ || probing_after_sleep_) return;
+  // One walk counts the requests in flight and collects the waiting ones that are due; the mirror limit applies
+  // to the count of the whole walk, so mirror requests are checked against it once the walk is over.
   std::vector<Job*> candidates;
+  std::vector<Job*> held_whole;
   std::uint32_t mirror_in_flight = 0;
   std::uint32_t in_flight = 0;
   for (auto& [id, job] : jobs_) {
@@ -450,12 +466,9 @@ void Fetcher::Impl::issue(std::int64_t now) {
       } else {
         ++in_flight;
       }
+      continue;
     }
-  }
-  std::vector<Job*> held_whole;
-  for (auto& [id, job] : jobs_) {
     if (job->state != k_job_waiting || job->next_attempt > now || !issuable(*job, now)) continue;
-    if (job->route == k_route_mirror && mirror_in_flight >= 4) continue;
     // A request whose sink got every byte before its transfer failed is complete: a range at the end of the
     // object would only be refused.
     if (job->stored_size != 0 && job->held >= job->stored_size) {
@@ -465,14 +478,24 @@ void Fetcher::Impl::issue(std::int64_t now) {
     candidates.push_back(job.get());
   }
   for (Job* job : held_whole) complete(*job, job->last_http_status, std::string(), job->route);
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Job* a, const Job* b) { return a->order != b->order ? a->order < b->order : a->id < b->id; });
+  if (mirror_in_flight >= 4) {
+    std::erase_if(candidates, [](const Job* job) { return job->route == k_route_mirror; });
+  }
+  // The candidates come out of a heap by their order (lower first, ties by id): the walk below mostly stops after a
+  // few of them, so the rest is never sorted.
+  const auto later = [](const Job* a, const Job* b) {
+    return a->order != b->order ? a->order > b->order : a->id > b->id;
+  };
+  std::make_heap(candidates.begin(), candidates.end(), later);
   const std::uint32_t target = controller_.target();
   std::uint32_t mirror_transfers = 0;
   for (auto& lane : lanes_) {
     if (lane->origin_index != 0) mirror_transfers += static_cast<std::uint32_t>(lane->transfers.size());
   }
-  for (Job* job : candidates) {
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), later);
+    Job* job = candidates.back();
+    candidates.pop_back();
     if (job->route == k_route_mirror) {
       if (mirror_transfers > 3) continue;
     } else if (job->kind != k_kind_pointer && in_flight >= target) {
@@ -789,6 +812,7 @@ void Fetcher::Impl::insert_job(std::unique_ptr<Job> job) {
     job->deadline_at =
         t + static_cast<std::int64_t>(std::min<std::uint64_t>(
                 job->deadline_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 2)));
+    next_deadline_at_ = std::min(next_deadline_at_, job->deadline_at);
   }
   dirty_ = true;
   Job& inserted = *job;
@@ -811,6 +835,7 @@ void Fetcher::Impl::forget_path(const std::string& path) {
 void Fetcher::Impl::complete(Job& job, std::int32_t http_status, const std::string& cache_status, std::uint8_t route) {
   if (job.state == k_job_done) return;
   job.state = k_job_done;
+  jobs_ended_ = true;
   if (job.primary != nullptr) stop_transfer(*job.primary, StopReason::lost_race);
   if (job.hedge != nullptr) stop_transfer(*job.hedge, StopReason::lost_race);
   forget_path(job.path);
@@ -821,6 +846,7 @@ void Fetcher::Impl::complete(Job& job, std::int32_t http_status, const std::stri
 void Fetcher::Impl::fail(Job& job, FetchOutcome outcome, const std::string& detail, std::uint32_t http_status) {
   if (job.state == k_job_done) return;
   job.state = k_job_done;
+  jobs_ended_ = true;
   if (job.primary != nullptr) stop_transfer(*job.primary, StopReason::request_finished);
   if (job.hedge != nullptr) stop_transfer(*job.hedge, StopReason::request_finished);
   forget_path(job.path);

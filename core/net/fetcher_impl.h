@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -331,6 +332,10 @@ class Fetcher::Impl {
   std::vector<std::int64_t> origin_not_before_;
   std::int64_t last_data_at_ = -1;  // -1 = never
   std::int64_t last_stall_check_ = 0;
+  // No request's deadline comes before this; a lower bound, lowered when a request with a deadline arrives.
+  std::int64_t next_deadline_at_ = std::numeric_limits<std::int64_t>::max();
+  // A request became done since the last round: the round removes those without transfers.
+  bool jobs_ended_ = false;
   std::int64_t last_publish_ = -1;
   bool dirty_ = true;
   std::uint32_t last_free_slots_ = 0;

@@ -605,6 +605,110 @@ TEST_F(FetcherTest, ARequestPastItsDeadlineEnds) {
   EXPECT_EQ(sink.failure()->detail, "no answer within 400 ms");
 }
 
+// A request whose deadline comes before those of the requests already waiting ends on time, not when the first
+// deadline the fetcher knew of comes; the earlier request still ends at its own deadline.
+TEST_F(FetcherTest, ALaterRequestWithAnEarlierDeadlineEndsOnTime) {
+  start_server();
+  const Blob blob = make_blob(1000, 17);
+  Behaviour never;
+  never.never_answer = true;
+  for (const std::string path : {"c/b2/patient.bin", "c/b2/hurried.bin"}) {
+    server_->put(path, blob.frame);
+    server_->script(path, 0, never);
+  }
+  auto fetcher = make_fetcher(config());
+  RecordingSink patient;
+  BlobRequest patient_request = blob_request("c/b2/patient.bin", blob, &patient);
+  patient_request.deadline_ms = 5000;
+  ASSERT_TRUE(fetcher->submit(patient_request).ok());
+  // The first request is out: the network thread has run rounds knowing only its deadline.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (requests_for(*server_, "c/b2/patient.bin").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(requests_for(*server_, "c/b2/patient.bin").empty());
+  RecordingSink hurried;
+  BlobRequest hurried_request = blob_request("c/b2/hurried.bin", blob, &hurried);
+  hurried_request.deadline_ms = 300;
+  ASSERT_TRUE(fetcher->submit(hurried_request).ok());
+  ASSERT_TRUE(hurried.wait(30s));
+  ASSERT_TRUE(hurried.failure().has_value());
+  EXPECT_EQ(hurried.failure()->outcome, static_cast<std::uint8_t>(FetchOutcome::deadline));
+  EXPECT_EQ(patient.ends(), 0);
+  ASSERT_TRUE(patient.wait(30s));
+  ASSERT_TRUE(patient.failure().has_value());
+  EXPECT_EQ(patient.failure()->outcome, static_cast<std::uint8_t>(FetchOutcome::deadline));
+  EXPECT_EQ(patient.failure()->detail, "no answer within 5000 ms");
+}
+
+// While every slot is taken, a pointer ordered ahead of the waiting blobs still starts; the waiting blobs start by
+// their order once a slot is free.
+TEST_F(FetcherTest, APointerStartsWhileEverySlotIsTakenAndWaitingBlobsStartInOrder) {
+  start_server();
+  FetcherConfig limited = config();
+  limited.limits.slots = 5;  // three requests in flight: two lanes of two streams
+  limited.timers.silence_timeout_ms = 120000;
+  Behaviour stall;
+  stall.stall_after_bytes = 1000;  // the answer's headers arrive, so the lane knows it multiplexes
+  const Blob blob = make_blob(200'000, 18);
+  const std::vector<std::string> holding = {"c/d0/hold0.bin", "c/d1/hold1.bin", "c/d2/hold2.bin"};
+  for (const std::string& path : holding) {
+    server_->put(path, blob.frame);
+    server_->script(path, 0, stall);
+  }
+  struct Queued {
+    std::string path;
+    std::int64_t order;
+  };
+  const std::vector<Queued> queued = {
+      {"c/e0/late.bin", 5}, {"c/e1/first.bin", 1}, {"c/e2/third.bin", 3}, {"c/e3/second.bin", 2}};
+  for (const Queued& q : queued) server_->put(q.path, blob.frame);
+  const std::string pointer = R"({"payload":"e30=","sig":"x"})";
+  server_->put("ch/live.json", std::vector<std::uint8_t>(pointer.begin(), pointer.end()), "application/json");
+  auto fetcher = make_fetcher(limited);
+  ASSERT_NE(fetcher, nullptr);
+
+  std::vector<RecordingSink> holding_sinks(holding.size());
+  std::vector<std::uint64_t> holding_ids;
+  for (std::size_t i = 0; i < holding.size(); ++i) {
+    const auto submitted = fetcher->submit(blob_request(holding[i], blob, &holding_sinks[i]));
+    ASSERT_TRUE(submitted.ok());
+    holding_ids.push_back(submitted.value().id);
+  }
+  for (RecordingSink& sink : holding_sinks) ASSERT_TRUE(sink.wait_for_bytes(1000));
+  ASSERT_EQ(fetcher->stats().running, 3u);
+  std::vector<RecordingSink> queued_sinks(queued.size());
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    BlobRequest request = blob_request(queued[i].path, blob, &queued_sinks[i]);
+    request.order = queued[i].order;
+    ASSERT_TRUE(fetcher->submit(request).ok());
+  }
+  RecordingSink pointer_sink;
+  BlobRequest pointer_request;
+  pointer_request.kind = k_kind_pointer;
+  pointer_request.path = "ch/live.json";
+  pointer_request.order = 0;
+  pointer_request.sink = &pointer_sink;
+  ASSERT_TRUE(fetcher->submit(pointer_request).ok());
+  ASSERT_TRUE(pointer_sink.wait());
+  ASSERT_TRUE(pointer_sink.completion().has_value()) << pointer_sink.failure()->detail;
+  for (const Queued& q : queued) EXPECT_TRUE(requests_for(*server_, q.path).empty()) << q.path;
+
+  // One slot comes free: the waiting blobs go through it one after the other, by their order.
+  fetcher->cancel(holding_ids[0]);
+  for (RecordingSink& sink : queued_sinks) {
+    ASSERT_TRUE(sink.wait());
+    ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
+  }
+  double previous = 0;
+  for (const char* path : {"c/e1/first.bin", "c/e3/second.bin", "c/e2/third.bin", "c/e0/late.bin"}) {
+    const double started = requests_for(*server_, path).front().time;
+    EXPECT_LT(previous, started) << path;
+    previous = started;
+  }
+  EXPECT_EQ(holding_sinks[1].ends(), 0);
+}
+
 TEST_F(FetcherTest, TheServerSeesAsManyConnectionsAsTheFetcherHasLanes) {
   for (const bool http2 : {true, false}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
