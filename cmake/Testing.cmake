@@ -17,6 +17,10 @@ function(vx_add_test name)
     add_dependencies(vx_threaded_tests ${name})
   endif()
   if(labels)
+    # The discovered tests' properties pass through several script layers that split any list, so a test with two
+    # labels would keep only the first. One label that names them all ("wire,threads") is matched by each name:
+    # ctest -L takes a regular expression.
+    list(JOIN labels "," labels)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${labels}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

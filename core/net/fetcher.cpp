@@ -361,6 +361,8 @@ void Fetcher::Impl::run() {
     if (stop_.load()) break;
     tick(t);
     issue(t);
+    // What the commands changed is published before the wait, not a second later.
+    if (dirty_) publish(t);
     wait(t);
     t = now();
     drive_lanes(t);

@@ -285,6 +285,25 @@ TEST(FetcherCreateTest, SubmitChecksEveryRequestBeforeQueueingIt) {
   EXPECT_EQ(sink.completion()->size, 10u);
 }
 
+TEST(FetcherCreateTest, SlotsAndTheGameSetTheRequestsInFlight) {
+  FetcherConfig config;
+  config.base_url = "https://127.0.0.1:9/";
+  auto created = Fetcher::create(config, nullptr);
+  ASSERT_TRUE(created.ok());
+  Fetcher& fetcher = *created.value();
+  const auto target_becomes = [&](std::uint32_t expected) {
+    for (int i = 0; i < 200 && fetcher.capacity().target_inflight != expected; ++i) std::this_thread::sleep_for(10ms);
+    return fetcher.capacity().target_inflight;
+  };
+  EXPECT_EQ(target_becomes(8), 8u) << "standard tier, 16 slots";
+  fetcher.set_game_running(true);  // the standard bounds halve to [1, 6]
+  EXPECT_EQ(target_becomes(6), 6u);
+  EXPECT_EQ(fetcher.stats().lanes_wanted, 2u);
+  fetcher.set_slots(1);  // raised to 3, which leaves one request in flight
+  EXPECT_EQ(target_becomes(1), 1u);
+  EXPECT_EQ(fetcher.stats().lanes_wanted, 1u);
+}
+
 TEST(FetcherCreateTest, UserAgentNamesTheLauncherAndTheEngine) {
   EXPECT_EQ(user_agent("0.1.0"), "VexaLauncher/0.1.0 (vxcore/0.1.0)");
 }
