@@ -101,10 +101,10 @@ def parse_range(value, total):
     """Returns (first, last) for one satisfiable range, "unsatisfiable", or None to serve the whole body."""
     if not value or not value.startswith("bytes="):
         return None
-    spec = value[len("bytes="):].strip()
-    if "," in spec or "-" not in spec:
+    ranges = value[len("bytes="):].strip()
+    if "," in ranges or "-" not in ranges:
         return None
-    first_text, last_text = (s.strip() for s in spec.split("-", 1))
+    first_text, last_text = (s.strip() for s in ranges.split("-", 1))
     try:
         if first_text == "":
             if not last_text.isdigit():

@@ -115,6 +115,20 @@ class RecordingSink final : public ITransferSink {
   bool out_of_order_ = false;
 };
 
+// The request ended with its whole object, and the sink holds exactly `expected`.
+::testing::AssertionResult completed_with(RecordingSink& sink, const std::vector<std::uint8_t>& expected,
+                                          std::chrono::milliseconds timeout = 30s) {
+  if (!sink.wait(timeout)) return ::testing::AssertionFailure() << "the request did not end in time";
+  if (const auto failure = sink.failure()) {
+    return ::testing::AssertionFailure() << "the request failed: " << failure->detail;
+  }
+  if (sink.bytes() != expected) {
+    return ::testing::AssertionFailure() << "the sink holds " << sink.held() << " bytes, not the " << expected.size()
+                                         << " expected";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class RecordingObserver final : public INetObserver {
  public:
   void on_network_state(const NetState& state) override {
@@ -354,13 +368,9 @@ TEST_P(FetcherProtocolTest, FetchesPointerManifestAndBlobsWithTheFixedHeaders) {
   ASSERT_TRUE(pointer_sink.wait());
   ASSERT_TRUE(pointer_sink.completion().has_value()) << pointer_sink.failure()->detail;
   EXPECT_EQ(pointer_sink.bytes(), std::vector<std::uint8_t>(pointer.begin(), pointer.end()));
-  ASSERT_TRUE(manifest_sink.wait());
-  ASSERT_TRUE(manifest_sink.completion().has_value()) << manifest_sink.failure()->detail;
-  EXPECT_EQ(manifest_sink.bytes(), manifest.frame);
+  ASSERT_TRUE(completed_with(manifest_sink, manifest.frame));
   for (std::size_t i = 0; i < blobs.size(); ++i) {
-    ASSERT_TRUE(blob_sinks[i].wait());
-    ASSERT_TRUE(blob_sinks[i].completion().has_value()) << blob_sinks[i].failure()->detail;
-    EXPECT_EQ(blob_sinks[i].bytes(), blobs[i].frame);
+    ASSERT_TRUE(completed_with(blob_sinks[i], blobs[i].frame));
     EXPECT_EQ(blob_sinks[i].completion()->http_status, 200);
     EXPECT_FALSE(blob_sinks[i].out_of_order());
   }
@@ -398,9 +408,7 @@ TEST_F(FetcherTest, ACutTransferResumesWithARangeAndServesLittleMoreThanTheBlob)
     RecordingSink sink;
     auto fetcher = make_fetcher(config());
     ASSERT_TRUE(fetcher->submit(blob_request(path, blob, &sink)).ok());
-    ASSERT_TRUE(sink.wait());
-    ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
-    EXPECT_EQ(sink.bytes(), blob.frame);
+    ASSERT_TRUE(completed_with(sink, blob.frame));
     EXPECT_FALSE(sink.out_of_order());
 
     const auto requests = requests_for(*server_, path);
@@ -429,9 +437,7 @@ TEST_F(FetcherTest, ABodyCutBeforeTheResumeThresholdStartsAgainFromZero) {
   RecordingSink sink;
   auto fetcher = make_fetcher(config());
   ASSERT_TRUE(fetcher->submit(blob_request(path, blob, &sink)).ok());
-  ASSERT_TRUE(sink.wait());
-  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
-  EXPECT_EQ(sink.bytes(), blob.frame);
+  ASSERT_TRUE(completed_with(sink, blob.frame));
   const auto requests = requests_for(*server_, path);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[1].range.empty());
@@ -509,9 +515,7 @@ TEST_F(FetcherTest, CancelEndsTheRequestOnceAndPauseResumeKeepsTheBytes) {
   EXPECT_EQ(slow.held(), held_at_pause) << "bytes arrived while paused";
   EXPECT_EQ(slow.ends(), 0);
   fetcher->resume();
-  ASSERT_TRUE(slow.wait());
-  ASSERT_TRUE(slow.completion().has_value()) << slow.failure()->detail;
-  EXPECT_EQ(slow.bytes(), slow_blob.frame);
+  ASSERT_TRUE(completed_with(slow, slow_blob.frame));
   EXPECT_EQ(stuck.ends(), 1);
   const auto requests = requests_for(*server_, "c/ad/slow.bin");
   ASSERT_EQ(requests.size(), 2u);
@@ -570,9 +574,7 @@ TEST_F(FetcherTest, AHedgeAndItsPrimaryMergeIntoTheSameBytes) {
   ASSERT_TRUE(submitted.ok());
   ASSERT_TRUE(sink.wait_for_bytes(300'000));
   fetcher->start_hedge_for_test(submitted.value().id);
-  ASSERT_TRUE(sink.wait());
-  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
-  EXPECT_EQ(sink.bytes(), blob.frame);
+  ASSERT_TRUE(completed_with(sink, blob.frame));
   EXPECT_FALSE(sink.out_of_order());
   const auto requests = requests_for(*server_, path);
   ASSERT_EQ(requests.size(), 2u);
@@ -596,9 +598,7 @@ TEST_F(FetcherTest, ASilentServerIsLeftWithinTheHeaderTimeoutAndTheRequestMovesT
   RecordingSink sink;
   auto fetcher = make_fetcher(settings);
   ASSERT_TRUE(fetcher->submit(blob_request(path, blob, &sink)).ok());
-  ASSERT_TRUE(sink.wait(10s));
-  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
-  EXPECT_EQ(sink.bytes(), blob.frame);
+  ASSERT_TRUE(completed_with(sink, blob.frame, 10s));
   const auto requests = requests_for(*server_, path);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].connection, requests[1].connection);
@@ -744,9 +744,7 @@ TEST_F(FetcherTest, TheServerSeesAsManyConnectionsAsTheFetcherHasLanes) {
       ASSERT_TRUE(fetcher->submit(blob_request(path, blobs[i], &sinks[i])).ok());
     }
     for (std::size_t i = 0; i < blobs.size(); ++i) {
-      ASSERT_TRUE(sinks[i].wait());
-      ASSERT_TRUE(sinks[i].completion().has_value()) << sinks[i].failure()->detail;
-      EXPECT_EQ(sinks[i].bytes(), blobs[i].frame);
+      ASSERT_TRUE(completed_with(sinks[i], blobs[i].frame));
     }
     const NetStats stats = fetcher->stats();
     std::set<int> connections;
@@ -914,9 +912,7 @@ TEST_F(FetcherTest, ASpeedCapHoldsTheTransferBack) {
   fetcher->set_speed_cap(1'000'000);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(fetcher->submit(blob_request("c/b5/capped.bin", blob, &sink)).ok());
-  ASSERT_TRUE(sink.wait());
-  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
-  EXPECT_EQ(sink.bytes(), blob.frame);
+  ASSERT_TRUE(completed_with(sink, blob.frame));
   // 2.5 MB at 1 MB/s: never sooner than the cap allows (loopback alone takes a few milliseconds).
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1800ms);
   EXPECT_TRUE(fetcher->stats().speed_cap_active);
@@ -943,9 +939,7 @@ TEST_F(FetcherTest, ARequestFailingOnThePrimaryMovesToTheMirrorTheFourthTime) {
   // A later pointer cannot change the mirrors the running requests point into.
   fetcher->set_remote(net, {"http://127.0.0.1:9/"});
   ASSERT_TRUE(fetcher->submit(blob_request(path, blob, &sink)).ok());
-  ASSERT_TRUE(sink.wait());
-  ASSERT_TRUE(sink.completion().has_value()) << sink.failure()->detail;
-  EXPECT_EQ(sink.bytes(), blob.frame);
+  ASSERT_TRUE(completed_with(sink, blob.frame));
   EXPECT_EQ(sink.completion()->route, k_route_mirror);
   EXPECT_EQ(requests_for(*server_, path).size(), 4u);
   EXPECT_EQ(requests_for(*mirror, path).size(), 1u);
