@@ -459,6 +459,7 @@ void Fetcher::Impl::issue(std::int64_t now) {
   // to the count of the whole walk, so mirror requests are checked against it once the walk is over.
   std::vector<Job*> candidates;
   std::vector<Job*> held_whole;
+  std::vector<Job*> pointers;
   std::uint32_t mirror_in_flight = 0;
   std::uint32_t in_flight = 0;
   for (auto& [id, job] : jobs_) {
@@ -477,9 +478,14 @@ void Fetcher::Impl::issue(std::int64_t now) {
       held_whole.push_back(job.get());
       continue;
     }
-    candidates.push_back(job.get());
+    (job->kind == k_kind_pointer ? pointers : candidates).push_back(job.get());
   }
   for (Job* job : held_whole) complete(*job, job->last_http_status, std::string(), job->route);
+  // Pointer requests are always issued, however full the fetcher is and wherever their order puts them.
+  for (Job* job : pointers) {
+    Lane* lane = choose_lane(*job, job->avoid_lane, job->urgent != 0 || job->urgent_now, now);
+    if (lane != nullptr && start_transfer(*job, *lane, false, now) && job->route != k_route_mirror) ++in_flight;
+  }
   if (mirror_in_flight >= 4) {
     std::erase_if(candidates, [](const Job* job) { return job->route == k_route_mirror; });
   }
@@ -500,7 +506,7 @@ void Fetcher::Impl::issue(std::int64_t now) {
     candidates.pop_back();
     if (job->route == k_route_mirror) {
       if (mirror_transfers > 3) continue;
-    } else if (job->kind != k_kind_pointer && in_flight >= target) {
+    } else if (in_flight >= target) {
       break;
     }
     Lane* lane = choose_lane(*job, job->avoid_lane, job->urgent != 0 || job->urgent_now, now);

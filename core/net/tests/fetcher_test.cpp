@@ -684,10 +684,12 @@ TEST_F(FetcherTest, APointerStartsWhileEverySlotIsTakenAndWaitingBlobsStartInOrd
   for (const Queued& q : queued) server_->put(q.path, blob.frame);
   const std::string pointer = R"({"payload":"e30=","sig":"x"})";
   server_->put("ch/live.json", std::vector<std::uint8_t>(pointer.begin(), pointer.end()), "application/json");
+  std::vector<RecordingSink> holding_sinks(holding.size());
+  std::vector<RecordingSink> queued_sinks(queued.size());
+  RecordingSink pointer_sink;
   auto fetcher = make_fetcher(limited);
   ASSERT_NE(fetcher, nullptr);
 
-  std::vector<RecordingSink> holding_sinks(holding.size());
   std::vector<std::uint64_t> holding_ids;
   for (std::size_t i = 0; i < holding.size(); ++i) {
     const auto submitted = fetcher->submit(blob_request(holding[i], blob, &holding_sinks[i]));
@@ -696,17 +698,15 @@ TEST_F(FetcherTest, APointerStartsWhileEverySlotIsTakenAndWaitingBlobsStartInOrd
   }
   for (RecordingSink& sink : holding_sinks) ASSERT_TRUE(sink.wait_for_bytes(1000));
   ASSERT_EQ(fetcher->stats().running, 3u);
-  std::vector<RecordingSink> queued_sinks(queued.size());
   for (std::size_t i = 0; i < queued.size(); ++i) {
     BlobRequest request = blob_request(queued[i].path, blob, &queued_sinks[i]);
     request.order = queued[i].order;
     ASSERT_TRUE(fetcher->submit(request).ok());
   }
-  RecordingSink pointer_sink;
   BlobRequest pointer_request;
   pointer_request.kind = k_kind_pointer;
   pointer_request.path = "ch/live.json";
-  pointer_request.order = 0;
+  pointer_request.order = 10;  // behind every waiting blob: a pointer goes out all the same
   pointer_request.sink = &pointer_sink;
   ASSERT_TRUE(fetcher->submit(pointer_request).ok());
   ASSERT_TRUE(pointer_sink.wait());
