@@ -897,7 +897,6 @@ void Fetcher::Impl::do_pause() {
   pause_confirmed_.store(true);
   if (paused_) return;
   paused_ = true;
-  data_stopped_at_ = now();
   stop_all(StopReason::paused);
   log_info("paused");
   dirty_ = true;
@@ -917,7 +916,6 @@ void Fetcher::Impl::do_resume() {
 
 void Fetcher::Impl::do_suspend() {
   suspended_ = true;
-  data_stopped_at_ = now();
   stop_all(StopReason::paused);
   log_info("suspend: transfers stopped, byte offsets kept");
   dirty_ = true;
@@ -968,7 +966,6 @@ void Fetcher::Impl::spread_speed_cap() {
 void Fetcher::Impl::do_set_speed_cap(std::uint64_t cap) {
   if (cap == speed_cap_) return;
   speed_cap_ = cap;
-  if (cap == 0) controller_.set_cap(0, 1);
   spread_speed_cap();
   dirty_ = true;
 }

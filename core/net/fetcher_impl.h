@@ -78,8 +78,6 @@ struct Transfer {
   bool sink_paused = false;
   bool stopping = false;
   StopReason stop_reason = StopReason::none;
-  bool via_proxy = false;
-  bool embedded_roots = false;
   bool ended = false;
   std::int64_t started_at = 0;
   std::int64_t headers_at = 0;
@@ -252,7 +250,7 @@ class Fetcher::Impl {
   void retry_later(Job& job, std::int64_t now, std::int64_t min_wait_ms, const std::string& detail);
   void transport_error(Job& job, Transfer& transfer, std::int64_t now, bool counts);
   void restart_without_resume(Job& job, std::int64_t now);
-  void enter_block(BlockKind kind, std::int64_t now, const std::string& ray_id);
+  void enter_block(BlockKind kind, const std::string& ray_id);
   [[nodiscard]] bool other_transfer_runs(const Job& job, const Transfer& transfer) const;
   [[nodiscard]] std::int64_t retry_after_ms(const ResponseHeaders& headers) const;
 
@@ -323,8 +321,6 @@ class Fetcher::Impl {
   bool tls_trouble_ = false;
   BlockKind block_ = BlockKind::none;
   std::string ray_id_;
-  std::int64_t recheck_at_ = 0;
-  std::int64_t data_stopped_at_ = 0;
   std::uint32_t busy_count_ = 0;
   std::uint32_t reconnects_ = 0;  // transport errors since data last arrived
   Backoff reconnect_backoff_;

@@ -30,13 +30,10 @@ std::int64_t Fetcher::Impl::retry_after_ms(const ResponseHeaders& headers) const
   return seconds ? *seconds * 1000 : -1;
 }
 
-void Fetcher::Impl::enter_block(BlockKind kind, std::int64_t now, const std::string& ray_id) {
+void Fetcher::Impl::enter_block(BlockKind kind, const std::string& ray_id) {
   if (!ray_id.empty()) ray_id_ = ray_id;
   if (kind == block_) return;
   block_ = kind;
-  recheck_at_ =
-      now + (kind == BlockKind::blocked ? config_.timers.blocked_recheck_ms : config_.timers.intercepted_recheck_ms);
-  data_stopped_at_ = now;
   log_info("downloads stopped: " + std::string(block_name(kind)) +
            (ray_id_.empty() ? "" : " (Ray ID " + ray_id_ + ")"));
   dirty_ = true;
@@ -63,7 +60,7 @@ void Fetcher::Impl::handle_response_class(Job& job, Transfer& transfer, std::int
   const Reaction reaction = react_to_answer(answer);
 
   if (reaction.block != BlockKind::none) {
-    enter_block(reaction.block, now, reaction.block == BlockKind::blocked ? headers.cf_ray : std::string());
+    enter_block(reaction.block, reaction.block == BlockKind::blocked ? headers.cf_ray : std::string());
   }
   if (reaction.busy) {
     ++busy_count_;
@@ -149,7 +146,8 @@ void Fetcher::Impl::handle_curl_error(Job& job, Transfer& transfer, CURLcode cod
   if (other_transfer_runs(job, transfer)) return;
   const std::string text = curl_easy_strerror(code);
   log_debug("curl error " + std::to_string(static_cast<int>(code)) + " (" + text + ") for " + job.path);
-  switch (curl_error_class(static_cast<int>(code))) {
+  const CurlErrorClass error_class = curl_error_class(static_cast<int>(code));
+  switch (error_class) {
     case CurlErrorClass::invalid_use:
       fail(job, FetchOutcome::invalid, "transfer failed: " + text);
       return;
@@ -168,7 +166,7 @@ void Fetcher::Impl::handle_curl_error(Job& job, Transfer& transfer, CURLcode cod
       return;
     case CurlErrorClass::connection:
     case CurlErrorClass::unclassified: {
-      if (curl_error_class(static_cast<int>(code)) == CurlErrorClass::connection) controller_.count_outcome(true);
+      if (error_class == CurlErrorClass::connection) controller_.count_outcome(true);
       bool others_delivered = false;
       for (const auto& lane : lanes_) {
         if (lane->id != transfer.lane_id && lane->bytes_received > 0 &&

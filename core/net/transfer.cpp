@@ -230,7 +230,6 @@ bool Fetcher::Impl::start_transfer(Job& job, Lane& lane, bool is_hedge, std::int
   // Direct means direct: without these libcurl would take a proxy from the environment.
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  t.via_proxy = false;
   if (speed_cap_ != 0) {
     const std::uint64_t per_transfer =
         std::max<std::uint64_t>(1024, speed_cap_ / std::max<std::uint32_t>(1, controller_.target()));
