@@ -11,10 +11,13 @@
 #include "core/session/session.h"
 #include "core/store/class_b_writer.h"
 #include "core/store/disk_space.h"
+#include "core/store/installed_store.h"
+#include "core/store/link_guard.h"
 #include "core/store/pointer_state.h"
 #include "core/store/volume_info.h"
 #include "core/text/messages.h"
 #include "format/content_key.h"
+#include "format/install_paths.h"
 #include "format/zstd_frame.h"
 
 namespace vx::core::session {
@@ -143,6 +146,7 @@ void Session::start_download() {
   }
   while (cursor_ < items && item_state_[cursor_] == complete) ++cursor_;
 
+  find_local_sources();
   window_ = profile_.window < 5 ? 4 : profile_.window;
   decode_pool_ = std::make_unique<WorkerPool>(profile_.decode_workers);
   class_b_pool_ = volume_.class_b_workers > 1 ? std::make_unique<WorkerPool>(volume_.class_b_workers) : nullptr;
@@ -329,6 +333,11 @@ void Session::issue() {
       return true;
     }
     const std::size_t limit = window_ + (item == first ? 1 : 0);
+    if (!local_failed_.contains(blob) && local_sources_.contains(store_->manifest()->blobs[blob].key)) {
+      if (fetches_.size() >= limit) return false;
+      issue_local(item);
+      return true;
+    }
     if (free_slots == 0 && item != first) return false;
     if (fetches_.size() >= limit) return false;
     if (!issue_fetch(item)) return false;
@@ -441,6 +450,121 @@ bool Session::issue_fetch(std::uint32_t item) {
   }
   fetches_.at(id).request_id = submitted->id;
   return true;
+}
+
+// A blob the installed version already holds in files that did not change since the install is copied from
+// them instead of fetched. The copy is checked against the blob's key, so a file that changed in the meantime
+// (or was already replaced by its new version) only costs a fetch.
+void Session::find_local_sources() {
+  local_sources_.clear();
+  local_failed_.clear();
+  if (!is_update_ || !installed_manifest_ || !installed_record_) return;
+  store::IFileSystem& fs = context_.services().fs;
+  const format::Manifest& old = *installed_manifest_;
+  auto changed = store::changed_files(fs, root_, *installed_record_, old);
+  if (!changed) return;
+  const std::set<std::uint32_t> changed_set(changed->begin(), changed->end());
+  std::set<format::ContentKey> wanted;
+  const format::Manifest& manifest = *store_->manifest();
+  const plan::PlanIndex& index = store_->plan_index();
+  for (std::uint32_t item = 0; item < index.item_count(); ++item)
+    wanted.insert(manifest.blobs[index.item_blobs[item]].key);
+
+  std::unordered_map<format::ContentKey, std::vector<LocalPiece>> pieces;
+  store::VerifiedFolders folders;
+  for (std::uint32_t file = 0; file < old.files.size(); ++file) {
+    const format::FileEntry& entry = old.files[file];
+    if (changed_set.contains(file) || (entry.flags & format::k_file_flag_keep) != 0) continue;
+    bool checked = false;
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    for (const format::Extent& extent : entry.extents) {
+      const format::ContentKey& key = old.blobs[extent.blob].key;
+      if (wanted.contains(key)) {
+        if (!checked) {
+          checked = true;
+          auto joined = format::join_install_path(root_, entry.path);
+          if (!joined || !store::check_no_links(fs, folders, root_, *joined)) break;
+          path = *joined;
+        }
+        pieces[key].push_back(LocalPiece{path, offset, extent.offset, extent.length});
+      }
+      offset += extent.length;
+    }
+  }
+  // A blob is copied only when its pieces cover it whole.
+  std::unordered_map<format::ContentKey, std::uint32_t> raw_of;
+  for (const format::BlobEntry& blob : old.blobs) raw_of[blob.key] = blob.raw;
+  for (auto& [key, list] : pieces) {
+    std::sort(list.begin(), list.end(),
+              [](const LocalPiece& a, const LocalPiece& b) { return a.blob_offset < b.blob_offset; });
+    std::vector<LocalPiece> cover;
+    std::uint64_t reached = 0;
+    for (const LocalPiece& piece : list) {
+      if (piece.blob_offset > reached || piece.blob_offset + std::uint64_t{piece.length} <= reached) continue;
+      if (piece.blob_offset < reached) continue;  // overlapping pieces: keep the first
+      cover.push_back(piece);
+      reached = piece.blob_offset + std::uint64_t{piece.length};
+    }
+    if (reached == raw_of[key] && !cover.empty()) local_sources_.emplace(key, std::move(cover));
+  }
+  if (!local_sources_.empty()) {
+    context_.log().info(fmt::format("update: {} blobs are copied from the installed files", local_sources_.size()));
+  }
+}
+
+void Session::issue_local(std::uint32_t item) {
+  const plan::PlanIndex& index = store_->plan_index();
+  const std::uint32_t blob = index.item_blobs[item];
+  const format::BlobEntry entry = store_->manifest()->blobs[blob];
+  const std::uint64_t id = next_fetch_id_++;
+  Fetch fetch;
+  fetch.blob = blob;
+  fetch.items.push_back(item);
+  fetch.local = true;
+  fetch.decoding = true;
+  item_state_[item] = issued;
+  issued_.insert(item);
+  blob_fetch_[blob] = id;
+  fetches_.emplace(id, std::move(fetch));
+  engine::SessionContext* context = &context_;
+  store::IFileSystem* fs = &context_.services().fs;
+  decode_pool_->post([context, fs, id, entry, pieces = local_sources_.at(entry.key)] {
+    engine::DecodeResult result;
+    result.request_id = id;
+    try {
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(entry.raw);
+      std::string problem;
+      for (const LocalPiece& piece : pieces) {
+        auto file = fs->open(piece.path, store::OpenOptions{});
+        if (!file) {
+          problem = store::to_failure(file.failure()).detail;
+          break;
+        }
+        std::uint32_t got = 0;
+        while (got < piece.length) {
+          auto read =
+              (*file)->read_at(piece.file_offset + got,
+                               std::span<std::uint8_t>(bytes->data() + piece.blob_offset + got, piece.length - got));
+          if (!read || *read == 0) break;
+          got += static_cast<std::uint32_t>(*read);
+        }
+        if (got != piece.length) {
+          problem = "the installed file cannot be read whole";
+          break;
+        }
+      }
+      if (problem.empty() && format::blake3(*bytes) != entry.key) problem = "BLAKE3 does not match the blob key";
+      if (problem.empty()) {
+        result.bytes = std::move(bytes);
+      } else {
+        result.error = problem;
+      }
+    } catch (const std::bad_alloc&) {
+      result.error = "out of memory";
+    }
+    context->post(std::move(result));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -606,6 +730,16 @@ void Session::on_decoded(engine::DecodeResult& result) {
   if (it == fetches_.end()) return;
   Fetch& fetch = it->second;
   fetch.decoding = false;
+  if (fetch.local && !result.bytes) {
+    // The installed copy changed (or is being replaced by its new version): fetch the blob instead.
+    context_.log().info(fmt::format("local copy of blob {} unusable ({}): fetching it",
+                                    key_prefix(store_->manifest()->blobs[fetch.blob].key), result.error));
+    local_failed_.insert(fetch.blob);
+    const std::vector<std::uint32_t> items = fetch.items;
+    drop_fetch(result.request_id);
+    requeue_items(items);
+    return;
+  }
   if (result.bytes) {
     fetch.decoded = result.bytes;
     for (std::uint32_t item : fetch.items) {

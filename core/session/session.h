@@ -79,7 +79,16 @@ class Session final : public engine::ISession {
     std::uint64_t request_id = 0;
     std::shared_ptr<store::PartFile> part;
     bool decoding = false;
+    bool local = false;  // copied from the installed version's files, not fetched
     std::shared_ptr<const std::vector<std::uint8_t>> decoded;
+  };
+  // Where the installed version holds a piece of a blob: bytes [blob_offset, blob_offset + length) of the blob
+  // sit at file_offset of an installed file that the fast check found unchanged.
+  struct LocalPiece {
+    std::filesystem::path path;
+    std::uint64_t file_offset = 0;
+    std::uint32_t blob_offset = 0;
+    std::uint32_t length = 0;
   };
   struct BlobRetry {
     std::uint8_t route = 0;
@@ -129,6 +138,8 @@ class Session final : public engine::ISession {
   std::optional<Download> step();
   void issue();
   bool issue_fetch(std::uint32_t item);
+  void find_local_sources();
+  void issue_local(std::uint32_t item);
   void write_ready();
   void on_transfer_ended(std::uint64_t fetch_id);
   void on_decoded(engine::DecodeResult& result);
@@ -223,6 +234,8 @@ class Session final : public engine::ISession {
   std::map<std::uint64_t, Fetch> fetches_;
   std::unordered_map<std::uint32_t, std::uint64_t> blob_fetch_;
   std::unordered_map<std::uint32_t, BlobRetry> retries_;
+  std::unordered_map<format::ContentKey, std::vector<LocalPiece>> local_sources_;
+  std::set<std::uint32_t> local_failed_;            // blobs whose local copy did not hash right: fetched instead
   std::vector<std::unique_ptr<BlobSink>> orphans_;  // cancelled sinks the fetcher may still call
   std::vector<std::uint64_t> part_stored_;
   std::vector<bool> part_marked_;
