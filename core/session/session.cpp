@@ -606,7 +606,6 @@ Session::Step Session::new_plan() {
   // describes and whose content the new release keeps; a repair checks every file.
   std::vector<std::uint8_t> hints(manifest.files.size(), static_cast<std::uint8_t>(plan::FileHint::unknown));
   std::vector<std::uint32_t> to_verify;
-  std::vector<std::uint32_t> unchanged_by_record;
   if (installed_ && !repair) {
     const format::Manifest* before = is_update_ ? installed_manifest_.get() : target_.get();
     auto changed = store::changed_files(fs, root_, *installed_record_, manifest);
@@ -624,8 +623,13 @@ Session::Step Session::new_plan() {
       }
     }
   }
-  if (repair) {
+  // Files at their paths with the right size that nothing vouches for are verified before planning, so that a
+  // damaged large file keeps its good prefix; a repair verifies every such file.
+  {
+    const bool same_plan = store_->plan_active() && store_->plan().manifest_b3 == target_b3_;
     for (std::uint32_t file = 0; file < manifest.files.size(); ++file) {
+      if (!repair && hints[file] != static_cast<std::uint8_t>(plan::FileHint::unknown)) continue;
+      if (!repair && same_plan && store_->is_done(file)) continue;
       auto path = format::join_install_path(root_, manifest.files[file].path);
       if (!path) continue;
       auto info = fs.stat(*path);
