@@ -772,6 +772,8 @@ void Session::on_event(engine::EngineEvent& event) {
     on_decoded(*decoded);
   } else if (auto* written = std::get_if<engine::WriteResult>(&event)) {
     on_class_b_written(*written);
+  } else if (auto* game = std::get_if<engine::GameNotice>(&event)) {
+    game_running_ = game->running;
   } else if (auto* network = std::get_if<engine::NetworkEvent>(&event)) {
     on_network(network->state);
   } else if (auto* system = std::get_if<engine::SystemNotice>(&event)) {

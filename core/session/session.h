@@ -158,6 +158,7 @@ class Session final : public engine::ISession {
   void fatal(const std::string& code, const std::string& detail);
   void pause_download();
   void resume_download();
+  void check_game();
   void start_pointer_recheck();
   void on_pointer_rechecked();
   [[nodiscard]] std::uint32_t first_unfinished() const;
@@ -251,6 +252,8 @@ class Session final : public engine::ISession {
   std::unique_ptr<WorkerPool> class_b_pool_;
   std::optional<format::Failure> fatal_;
   bool paused_ = false;
+  bool game_running_ = false;  // the last game notice said so
+  bool game_mode_ = false;     // downloading while the game runs: smaller window, speed cap
   bool disk_wait_ = false;
   std::optional<core::EngineError> disk_error_;
   std::uint64_t disk_need_ = 0;
