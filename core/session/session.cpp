@@ -206,11 +206,7 @@ Session::Step Session::open_store() {
 
   // The folder's volume is known now that the folder exists.
   if (auto volume = store::volume_info(services.volumes, root_)) volume_ = *volume;
-  store::StoreSettings settings;
-  settings.boot_token = boot_token_;
-  settings.volume = volume_;
-  settings.drive_back = drive_back_ == engine::DriveBack::yes ? store::DriveBack::yes : store::DriveBack::no;
-  auto store = store::InstallStore::open(services, root_, settings);
+  auto store = store::InstallStore::open(services, root_, store_settings());
   if (!store) return error_result(store.failure());
   store_ = std::move(*store);
   checkpoints_ = std::make_unique<store::CheckpointQueue>();
@@ -232,6 +228,15 @@ Session::Step Session::open_store() {
   }
   installed_ = installed_record_.has_value();
   return std::nullopt;
+}
+
+store::StoreSettings Session::store_settings() const {
+  store::StoreSettings settings;
+  settings.boot_token = boot_token_;
+  settings.volume = volume_;
+  settings.cancel = context_.shutdown_flag();
+  settings.drive_back = drive_back_ == engine::DriveBack::yes ? store::DriveBack::yes : store::DriveBack::no;
+  return settings;
 }
 
 Session::Step Session::open_network() {
@@ -547,11 +552,7 @@ Session::Step Session::prepare() {
     if (doc) {
       if (auto cached = store::store_cached_manifest(fs, root_, doc->bytes, *target_b3); cached) {
         store_.reset();
-        auto reopened = store::InstallStore::open(context_.services(), root_, [&] {
-          store::StoreSettings settings;
-          settings.volume = volume_;
-          return settings;
-        }());
+        auto reopened = store::InstallStore::open(context_.services(), root_, store_settings());
         if (!reopened) return error_result(reopened.failure());
         store_ = std::move(*reopened);
         context_.log().info("cached the missing manifest and reopened the journal");

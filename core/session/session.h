@@ -115,6 +115,7 @@ class Session final : public engine::ISession {
   Step open();
   Step open_network();
   Step open_store();
+  [[nodiscard]] store::StoreSettings store_settings() const;
   Step check_pointer();
   Step fetch_first_manifest();
   engine::SessionResult no_release();
