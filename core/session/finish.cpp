@@ -329,6 +329,10 @@ core::EngineStatus Session::build_status() {
       }
     }
     status.downloaded_bytes = std::min(downloaded, status.download_bytes);
+    // Bytes received are not bytes written: the count reaches the total only once every position is written.
+    if (complete_stored_ < status.download_bytes && status.downloaded_bytes == status.download_bytes) {
+      --status.downloaded_bytes;
+    }
     status.parts = static_cast<std::uint32_t>(index.part_count());
     if (status.parts != 0) {
       const std::uint32_t items = static_cast<std::uint32_t>(index.item_count());
