@@ -144,15 +144,18 @@ TEST(InstallStore, APlanWhoseManifestIsNoLongerCachedWaitsForIt) {
   EXPECT_TRUE(store->open_report().plan_resumed);
 }
 
+// Writes every file of `release` and commits, then drops the store as a crash would (closing never commits).
+void write_everything_then_crash(Rig& rig, const Release& release) {
+  auto store = open_store(rig, rig.memory);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  for (const auto& [path, content] : release.contents) write_file_positions(*store, release, path);
+  ASSERT_TRUE(store->checkpoint().ok());
+}
+
 TEST(InstallStore, FinishReturnsAFileThatFailsItsCheckAfterAnUncleanStop) {
   Rig rig;
   const Release release = small_release();
-  {
-    auto store = open_store(rig, rig.memory);
-    ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
-    for (const auto& [path, content] : release.contents) write_file_positions(*store, release, path);
-    ASSERT_TRUE(store->checkpoint().ok());
-  }
+  write_everything_then_crash(rig, release);
   // Same size, other content: only reading the file tells.
   std::string damaged = release.contents.at("bin/game.bin");
   damaged[100] ^= 1;
@@ -177,12 +180,7 @@ TEST(InstallStore, FinishReturnsAFileThatFailsItsCheckAfterAnUncleanStop) {
 TEST(InstallStore, TheCancelFlagEndsABackgroundCheckWithoutTouchingTheFile) {
   Rig rig;
   const Release release = small_release();
-  {
-    auto store = open_store(rig, rig.memory);
-    ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
-    for (const auto& [path, content] : release.contents) write_file_positions(*store, release, path);
-    ASSERT_TRUE(store->checkpoint().ok());
-  }
+  write_everything_then_crash(rig, release);
   std::atomic<bool> cancel{false};
   StoreSettings rebooted = Rig::settings();
   rebooted.boot_token.fill(8);
