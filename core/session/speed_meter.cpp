@@ -75,7 +75,7 @@ void SpeedMeter::sample(std::int64_t now_ms, std::uint64_t total_bytes, bool act
       smoothed_valid_ = true;
     }
     smoothed_ = raw;
-    reported_ = active ? raw : 0.0;
+    reported_ = raw;
     previous_interval_bytes_ = pending_bytes_;
     pending_bytes_ = 0;
     interval_start_ = last_update_;

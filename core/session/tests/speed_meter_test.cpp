@@ -177,6 +177,43 @@ TEST(SpeedMeterEta, ReplacesTheShownEstimateOnlyPastFifteenPercentAndOnceAMinute
   }
 }
 
+// 1 MB/s for 100.1 s of active time, 2 MB/s for 50 s, 4 MB/s for 10 s: 1.5 MB/s over everything, 2.33 MB/s over the
+// last minute and 4 MB/s over the last 10 s.
+TEST(SpeedMeterEta, TheSpeedBehindTenMinutesOrLessIsMostlyTheLastMinutes) {
+  struct Case {
+    std::uint64_t first_remaining;
+    std::int64_t first_eta;
+    std::uint64_t second_remaining;
+    std::int64_t second_eta;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {300'000'000, 205, 1'200'000'000, 429,
+       "205 s shown: 0.7 of the last minute's speed and 0.3 of the last 10 s's, 2.83 MB/s"},
+      {1'200'000'000, 805, 1'800'000'000, 1205, "805 s shown: the speed over the last 10 minutes, 1.5 MB/s"},
+  };
+  for (const Case& c : cases) {
+    Session session;
+    while (session.meter.active_ms() < 100'100) session.step(100, 100'000);
+    while (session.meter.active_ms() < 150'100) session.step(100, 200'000);
+    while (session.meter.active_ms() < 160'100) session.step(100, 400'000);
+    EXPECT_EQ(session.meter.eta(session.now, c.first_remaining, false), c.first_eta)
+        << c.comment << ": a first estimate uses the speed over the last 10 minutes";
+    EXPECT_EQ(session.meter.eta(session.now, c.second_remaining, false), c.second_eta) << c.comment;
+  }
+}
+
+TEST(SpeedMeterEta, AnEstimateThatRunsOutWhileNothingArrivesShowsZero) {
+  Session session;
+  // At 13 s the newest history point is at the newest sample.
+  run_steady_until(session, 13'000);
+  ASSERT_EQ(session.meter.eta(session.now, 15'000'000, false), 20);
+  // Two minutes of active time without a byte: no speed over the last minute, and the 20 s have run out.
+  session.step(120'000, 0);
+  EXPECT_EQ(session.meter.rate(60'000), 0.0);
+  EXPECT_EQ(session.meter.eta(session.now, 15'000'000, false), 0) << "never below 0, which would read as forming";
+}
+
 TEST(SpeedMeterEta, NoEstimateWhileHeldAndFormedAgainFromTheHistoryAfterwards) {
   struct Case {
     bool active;  // while held: paused (not active), or the network not online (active, no bytes arriving)
@@ -254,6 +291,15 @@ struct SquareRun {
 
   Session session;
 };
+
+TEST(SpeedMeterRate, NeedsTwoPoints) {
+  Session session;
+  run_steady_until(session, 3900);
+  ASSERT_EQ(session.meter.active_ms(), 1000);
+  EXPECT_EQ(session.meter.rate(60'000), 0.0) << "one point, at 100 ms of active time";
+  session.step(100, k_steady_bytes_per_100ms);
+  EXPECT_EQ(session.meter.rate(60'000), 1'000'000.0) << "a second point, 1000 ms later";
+}
 
 TEST(SpeedMeterRate, StartsAtTheLastPointNotAfterTheWindowStart) {
   SquareRun run;
