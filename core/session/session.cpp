@@ -710,7 +710,7 @@ Session::Step Session::verify_files(const std::vector<std::uint32_t>& files, std
   reported_state_ = core::EngineState::verifying;
   context_.log().info(fmt::format("verify: {} files, {} bytes, {} reader(s)", files.size(), total, 1));
   std::atomic<std::uint64_t> done{0};
-  verifying_ = VerifyProgress{total, &done, began};
+  verifying_ = VerifyWatch{total, &done, began};
   std::atomic<bool> stop{false};
   store::VerifiedFolders folders;
   store::FileChecker checker(context_.services().fs, folders, root_, &stop);
