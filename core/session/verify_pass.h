@@ -54,6 +54,11 @@ inline constexpr std::size_t k_verify_buffer_bytes = 8388608;
 // count, at least 2.
 [[nodiscard]] std::uint32_t verify_readers(bool hdd, std::uint32_t decode_workers);
 
+// Outcomes: a missing file or folder, a size other than the manifest's or wrong content is damaged without a
+// message; a link on the way, an open, size or read failure is damaged with the failure's text; a file given up
+// because of the stop flag, or never taken, is not checked. A task whose file index is outside the manifest is
+// damaged ("VX-APP-099") and counts 0 bytes. A reader that cannot allocate its buffer leaves the files to the
+// other readers; when none can, every remaining file is not checked and counted as processed.
 class VerifyPass {
  public:
   // `fs`, `verified` and `manifest` must outlive the pass; `verified` is shared with the other users of the
