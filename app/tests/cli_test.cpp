@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/command_line.h"
+#include "testing/net/scripted_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -150,14 +151,25 @@ TEST_F(CliTest, FolderNamesAreShownWithControlCharactersEscaped) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 }
 
-// Runs that reach the engine: the engine log is opened, and the run ends with the default session's error.
+// Runs that reach the engine: the engine log is opened, and the run ends at once with a network error, since the
+// test server on this machine has no release (every path answers 404).
 class CliEngineTest : public CliTest {
  protected:
-  std::filesystem::path log_file() const { return home_ / ".local/share/Vexaworks/Launcher/logs/engine.log"; }
+  void SetUp() override {
+    const std::string missing = vx::testing::ScriptedServer::missing_prerequisites();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    server_ = vx::testing::ScriptedServer::start(vx::testing::ScriptedServer::Options{false, false, false});
+  }
+  std::filesystem::path log_file() const {
+    return home_ / ".local/share/Vexaworks/Launcher/test-server/logs/engine.log";
+  }
   ProcessResult run_engine(ProcessOptions options = {}) {
     options.timeout = std::chrono::seconds(30);
-    return run({"--console", "--install-dir", (home_ / "game").string(), "--retry-wait", "0"}, options);
+    return run({"--console", "--server", server_->base_url(), "--trusted-key", k_key, "--install-dir",
+                (home_ / "game").string(), "--retry-wait", "0"},
+               options);
   }
+  std::unique_ptr<vx::testing::ScriptedServer> server_;
 };
 
 // Only a regular file is a log: a pipe in its place must not hang the run (with the lock held and the signals
@@ -166,19 +178,19 @@ TEST_F(CliEngineTest, TheLogIsNeverAPipeOrALink) {
   std::filesystem::create_directories(log_file().parent_path());
   ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
   ProcessResult r = run_engine();
-  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_TRUE(std::filesystem::is_fifo(log_file()));
 
   std::filesystem::remove(log_file());
   vx::testing::write_text_file(home_ / "target", "kept");
   std::filesystem::create_symlink(home_ / "target", log_file());
   r = run_engine();
-  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_EQ(vx::testing::read_text_file(home_ / "target"), "kept");
 
   std::filesystem::remove(log_file());
   r = run_engine();
-  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_NE(vx::testing::read_text_file(log_file()).find("[info] engine created: "), std::string::npos);
 }
 
@@ -189,7 +201,7 @@ TEST_F(CliEngineTest, AClosedStandardErrorIsNotReused) {
   options.close_stderr = true;
   options.env.emplace("VX_ENGINE_LOG_STDERR", "1");
   const ProcessResult r = run_engine(options);
-  EXPECT_EQ(r.exit_code, 6) << r.out;
+  EXPECT_EQ(r.exit_code, 3) << r.out;
   EXPECT_EQ(vx::testing::read_text_file(runtime_ / "Vexaworks.Launcher.SingleInstance.lock"), "");
   EXPECT_NE(vx::testing::read_text_file(log_file()).find("[info] engine stopped"), std::string::npos);
 }

@@ -852,8 +852,9 @@ void Session::on_class_b_written(const engine::WriteResult& result) {
   const std::uint32_t item = static_cast<std::uint32_t>(result.request_id);
   // A write that met a pause or a full disk is done again later; a write error or a lost drive ends the run.
   class_b_posted_.erase(item);
-  if (result.code == "VX-DISK-002" || result.code == "VX-DISK-001" || result.code == engine::k_unexpected_error_code) {
-    if (result.code != engine::k_unexpected_error_code) disk_failure(format::make_failure(result.code, result.detail));
+  const bool met_pause = result.code == engine::k_unexpected_error_code && result.detail.starts_with("resume_writes()");
+  if (result.code == "VX-DISK-002" || result.code == "VX-DISK-001" || met_pause) {
+    if (!met_pause) disk_failure(format::make_failure(result.code, result.detail));
     if (!class_b_pending_.contains(item)) {
       ready_.erase(item);
       requeue_items({item});
