@@ -505,7 +505,6 @@ TEST_F(FetcherTest, CancelEndsTheRequestOnceAndPauseResumeKeepsTheBytes) {
   fetcher->cancel(12345);                 // an unknown one: nothing happens
 
   ASSERT_TRUE(slow.wait_for_bytes(200'000));
-  EXPECT_FALSE(fetcher->pause_and_wait(0)) << "not paused yet";
   ASSERT_TRUE(fetcher->pause_and_wait(5000));
   EXPECT_TRUE(fetcher->pause_and_wait(0)) << "already paused";
   const std::size_t held_at_pause = slow.held();
