@@ -275,7 +275,9 @@ awk '{ print $2 }' "$work/blobs-1.txt" |
   xargs -P "$parallel" -I '{}' bash -c \
     'set -o pipefail; curl -sS --fail --cacert "$1" "$2$4" | zstd -dq -o "$3/$(basename "$4" .bin)"' \
     _ "$tls/ca.pem" "$base_url" "$work/script" '{}'
+script_fetch_wall=$(seconds_since "$start")
 sync
+script_sync_wall=$(seconds_since "$start")
 find "$work/script" -type f -print0 | xargs -0 b3sum > "$work/script.b3"
 script_wall=$(seconds_since "$start")
 settle_log
@@ -372,7 +374,7 @@ printf "$fmt" "fresh install (--console)" "$install_wall s, $(rate "$v1_bytes" "
 printf "$fmt" "  peak memory (max RSS)" "$(calc "%.1f" "$install_rss_kib / 1024") MiB" "" "" ""
 printf "$fmt" "cp -r + sync" "$cp_wall s, $(rate "$v1_bytes" "$cp_wall") MB/s" "" "" ""
 printf "$fmt" "plain script (curl|zstd, sync, b3sum)" "$script_wall s, $(rate "$v1_bytes" "$script_wall") MB/s" \
-  "$parallel pipelines, $(mb "$script_bytes") MB decoded" "" ""
+  "$parallel at a time, $(mb "$script_bytes") MB out; sync from $script_fetch_wall s, b3sum from $script_sync_wall s" "" ""
 printf "$fmt" "install / cp (throughput)" "$install_cp" "cp $cp_wall s / install $install_wall s" ">= 0.80" \
   "$(verdict "$install_cp >= 0.8")"
 printf "$fmt" "install / script (throughput)" "$install_script" "script $script_wall s / install $install_wall s" \
