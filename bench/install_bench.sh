@@ -5,8 +5,9 @@
 #   bench/install_bench.sh [SIZE]        SIZE in bytes, or with a K, M or G suffix (binary); default 1536M
 #
 # Environment: SIZE (when no argument), SMALL_FILES (default 3000), PARALLEL (curl pipelines of the plain script,
-# default 8), VX_BUILD_DIR (default build/release; configured and built here unless NO_BUILD=1), WORK_PARENT (the
-# folder that holds the temporary folder, default /var/tmp), KEEP=1 keeps the temporary folder.
+# default 8), PUBLISH_LEVEL (vx-publish --level; its own default when unset), VX_BUILD_DIR (default build/release;
+# configured and built here unless NO_BUILD=1), WORK_PARENT (the folder that holds the temporary folder, default
+# /var/tmp), KEEP=1 keeps the temporary folder.
 #
 # One run: makes a seeded game tree (two large archives, SMALL_FILES small files, 40 % incompressible bytes) and
 # publishes it as version 1; serves the release root with nginx; then measures, with the page cache dropped before
@@ -66,9 +67,12 @@ work=$(mktemp -d "${WORK_PARENT:-/var/tmp}/vx-install-bench.XXXXXX")
 nginx_pid=
 launcher_pid=
 cleanup() {
-  [ -n "$launcher_pid" ] && kill -9 "$launcher_pid" 2> /dev/null
+  if [ -n "$launcher_pid" ]; then
+    kill -9 "$launcher_pid" 2> /dev/null || true
+  fi
   if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2> /dev/null && wait "$nginx_pid" 2> /dev/null
+    kill "$nginx_pid" 2> /dev/null || true
+    wait "$nginx_pid" 2> /dev/null || true
   fi
   if [ "${KEEP:-0}" = 1 ]; then
     echo "kept $work"
@@ -120,7 +124,8 @@ echo "making a game tree of $tree_size bytes ($small_files small files) in $work
 key_line=$("$publisher" keygen --kid 1 "$work/publisher.key")
 trusted_key=$(grep -Eo '[0-9]+:[0-9a-f]{64}' <<< "$key_line" | head -n 1)
 [ -n "$trusted_key" ] || die "vx-publish keygen printed no key: $key_line"
-"$publisher" publish --key "$work/publisher.key" --version 1 "$work/game" "$work/root" > "$work/publish-1.out" 2>&1 ||
+"$publisher" publish --key "$work/publisher.key" --version 1 ${PUBLISH_LEVEL:+--level "$PUBLISH_LEVEL"} \
+  "$work/game" "$work/root" > "$work/publish-1.out" 2>&1 ||
   die "vx-publish publish failed: $(cat "$work/publish-1.out")"
 (cd "$work/root" && find c -type f -printf '%s %p\n' | LC_ALL=C sort) > "$work/blobs-1.txt"
 v1_stored=$(sum_sizes < "$work/blobs-1.txt")
@@ -321,7 +326,8 @@ rm -rf "$work/resume"
 # --- 4. update to version 2 --------------------------------------------------------------------------------------
 echo "update to version 2"
 changed=$("$python" "$here/bench/make_game_tree.py" change "$work/game" 0.04)
-"$publisher" publish --key "$work/publisher.key" --version 2 "$work/game" "$work/root" > "$work/publish-2.out" 2>&1 ||
+"$publisher" publish --key "$work/publisher.key" --version 2 ${PUBLISH_LEVEL:+--level "$PUBLISH_LEVEL"} \
+  "$work/game" "$work/root" > "$work/publish-2.out" 2>&1 ||
   die "vx-publish publish failed: $(cat "$work/publish-2.out")"
 (cd "$work/root" && find c -type f -printf '%s %p\n' | LC_ALL=C sort) > "$work/blobs-2.txt"
 new_blob_bytes=$(LC_ALL=C comm -13 "$work/blobs-1.txt" "$work/blobs-2.txt" | sum_sizes)
@@ -360,7 +366,8 @@ echo
 echo "Install benchmark: $v1_files files, $(mb "$v1_bytes") MB ($v1_blobs blobs, $(mb "$v1_stored") MB stored);" \
   "nginx $("$nginx_bin" -v 2>&1 | sed 's/.*\///') on 127.0.0.1, TLS, HTTP/2"
 if [ "$caches_dropped" = yes ]; then
-  echo "The page cache was dropped before the fresh install, cp -r, the plain script, the killed install and the update."
+  echo "The page cache was dropped before the fresh install, cp -r, the plain script, the killed install and the" \
+    "update."
 else
   echo "The page cache could NOT be dropped (needs root and a writable /proc/sys/vm/drop_caches): reads may hit it."
 fi
@@ -373,8 +380,9 @@ printf "$fmt" "fresh install (--console)" "$install_wall s, $(rate "$v1_bytes" "
   "fetched $(mb "$install_fetched_blobs") MB of $(mb "$v1_stored") MB stored" "" ""
 printf "$fmt" "  peak memory (max RSS)" "$(calc "%.1f" "$install_rss_kib / 1024") MiB" "" "" ""
 printf "$fmt" "cp -r + sync" "$cp_wall s, $(rate "$v1_bytes" "$cp_wall") MB/s" "" "" ""
+script_phases="$parallel at a time, $(mb "$script_bytes") MB out; sync from $script_fetch_wall s"
 printf "$fmt" "plain script (curl|zstd, sync, b3sum)" "$script_wall s, $(rate "$v1_bytes" "$script_wall") MB/s" \
-  "$parallel at a time, $(mb "$script_bytes") MB out; sync from $script_fetch_wall s, b3sum from $script_sync_wall s" "" ""
+  "$script_phases, b3sum from $script_sync_wall s" "" ""
 printf "$fmt" "install / cp (throughput)" "$install_cp" "cp $cp_wall s / install $install_wall s" ">= 0.80" \
   "$(verdict "$install_cp >= 0.8")"
 printf "$fmt" "install / script (throughput)" "$install_script" "script $script_wall s / install $install_wall s" \
@@ -384,11 +392,13 @@ printf "$fmt" "update (about 4 % changed)" "fetched $(mb "$update_fetched") MB i
 printf "$fmt" "  fetched / new blobs" "$update_ratio" \
   "blobs $(mb "$update_fetched_blobs") MB, $(mb "$update_old_blobs") MB of them in v1" "<= 1.10" \
   "$(verdict "$update_ratio <= 1.1")"
-printf "$fmt" "  tree bytes rewritten for version 2" "$(mb "$changed") MB" "$(calc "%.1f" "100 * $changed / $v1_bytes") % of the tree" "" ""
+printf "$fmt" "  tree bytes rewritten for version 2" "$(mb "$changed") MB" \
+  "$(calc "%.1f" "100 * $changed / $v1_bytes") % of the tree" "" ""
 printf "$fmt" "repair of the intact install" "$repair_wall s, $(rate "$v2_bytes" "$repair_wall") MB/s read" \
   "$(mb "$v2_bytes") MB in the page cache; fetched $repair_fetched B" ">= 850" \
   "$(verdict "$v2_bytes / 1e6 / $repair_wall >= 850")"
-printf "$fmt" "  the engine's verify pass alone" "${verify_ms:-?} ms, $(rate "$v2_bytes" "${verify_ms:-0} / 1000") MB/s" \
+printf "$fmt" "  the engine's verify pass alone" \
+  "${verify_ms:-?} ms, $(rate "$v2_bytes" "${verify_ms:-0} / 1000") MB/s" \
   "${verify_readers:-?} reader(s), from the engine log" "" ""
 printf "$fmt" "resume after SIGKILL at ~50 %" "fetched again $(mb "$resume_again") MB" \
   "killed at $resume_killed_at %: $(mb "$resume_first") MB, then $(mb "$resume_second") MB" \
