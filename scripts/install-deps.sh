@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev
-  zstd b3sum util-linux procps e2fsprogs dosfstools btrfs-progs
+  zstd b3sum time openssl util-linux procps e2fsprogs dosfstools btrfs-progs
   python3 python3-h2 python3-hypercorn python3-trustme nginx-light
 )
 
