@@ -236,10 +236,10 @@ class ConsoleE2eTest : public ::testing::Test {
     write_tree(game_, tree);
     ProcessOptions options;
     options.timeout = std::chrono::minutes(5);
-    const ProcessResult r = run_process({k_publisher, "publish", "--key", key_file_.string(), "--version",
-                                         std::to_string(version), "--level", "3", "--threads", "2", game_.string(),
-                                         release_.string()},
-                                        options);
+    const ProcessResult r =
+        run_process({k_publisher, "publish", "--key", key_file_.string(), "--version", std::to_string(version),
+                     "--level", "3", "--threads", "2", game_.string(), release_.string()},
+                    options);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
 
@@ -259,11 +259,8 @@ class ConsoleE2eTest : public ::testing::Test {
 
   // The console run's arguments against `base_url` (with --retry-wait 0, so that the first error ends the run).
   std::vector<std::string> console_args(const std::string& base_url) const {
-    return {"--console",    base_url.rfind("http://", 0) == 0 ? "--server" : "--base-url",
-            base_url,       "--trusted-key",
-            trusted_key_,   "--install-dir",
-            install_.string(), "--retry-wait",
-            "0"};
+    return {"--console",       "--base-url",   base_url, "--trusted-key", trusted_key_, "--install-dir",
+            install_.string(), "--retry-wait", "0"};
   }
 
   // Runs the launcher with a home, per-user folder and runtime folder of its own, trusting the test CA.
@@ -335,8 +332,9 @@ TEST_F(ConsoleE2eTest, FreshInstallOverNginxThenASecondRunFetchesNoBlob) {
   EXPECT_EQ(fetched, release_blobs(release_));
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const NginxRequest& r) { return r.path == "/ch/live.json"; }));
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const NginxRequest& r) { return r.protocol == "HTTP/2.0"; }));
-  std::cout << "fresh install: " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
-            << " ms, " << seen.size() << " requests\n";
+  std::cout << "fresh install: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms, "
+            << seen.size() << " requests\n";
 
   const ProcessResult second = launch(console_args(nginx->base_url()));
   ASSERT_EQ(second.exit_code, 0) << details(second);
@@ -458,8 +456,7 @@ TEST_F(ConsoleE2eTest, RefusedReleasesEndWithTheirCodeAndWriteNoGameFile) {
 
   const std::string envelope_text = read_bytes(release_ / "ch/live.json");
   const nlohmann::json envelope = nlohmann::json::parse(envelope_text);
-  const std::optional<std::vector<std::uint8_t>> payload =
-      decode_base64(envelope.at("payload").get<std::string>());
+  const std::optional<std::vector<std::uint8_t>> payload = decode_base64(envelope.at("payload").get<std::string>());
   ASSERT_TRUE(payload);
   const format::Result<format::Pointer> published = format::read_pointer_payload(*payload);
   ASSERT_TRUE(published) << published.failure().text();
@@ -529,8 +526,7 @@ TEST_F(ConsoleE2eTest, RefusedReleasesEndWithTheirCodeAndWriteNoGameFile) {
     if (!c.trusted.empty()) *(std::find(args.begin(), args.end(), "--trusted-key") + 1) = c.trusted;
     const ProcessResult r = launch(args);
     EXPECT_EQ(r.exit_code, c.exit_code) << details(r);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\[\d\d:\d\d\] Error: .* \()" + c.code + R"(\)\n)")))
-        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\[\d\d:\d\d\] Error: .* \()" + c.code + R"(\)\n)"))) << r.out;
     EXPECT_NE(r.out.find("\nDetails: "), std::string::npos) << r.out;
     EXPECT_EQ(tree_difference({}, read_tree(install_)), "");
     EXPECT_EQ(join(blob_requests(nginx->requests())), "");
