@@ -2,13 +2,18 @@
 
 #include "app/settings.h"
 #include "core/engine/engine_impl.h"
+#include "core/session/session.h"
 #include "platform/console.h"
+#include "platform/system.h"
 
 namespace vx::app {
 
 std::unique_ptr<core::IEngine> make_production_engine(const core::Services& services, const core::EngineConfig& config,
                                                       core::IEngineObserver& observer) {
   core::engine::EngineDeps deps;
+  core::session::SessionDeps session;
+  session.sockets = &platform::sockets();
+  deps.session_factory = core::session::make_session_factory(session);
   const std::filesystem::path root = app_data_root(services.environment);
   if (!root.empty()) deps.fallback_data_dir = root / "Launcher";
   deps.log_mirror = &platform::standard_error();

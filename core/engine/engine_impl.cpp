@@ -247,6 +247,7 @@ EngineImpl::Next EngineImpl::act_on(SessionResult result, SessionMode mode) {
   const std::int64_t now = clock_.now_monotonic_ms();
   switch (result.kind) {
     case SessionEnd::done:
+      failures_in_a_row_ = 0;
       held_error_.reset();
       mode_ = SessionMode::normal;
       if (result.recheck_later) {
@@ -258,6 +259,7 @@ EngineImpl::Next EngineImpl::act_on(SessionResult result, SessionMode mode) {
       }
       return Next::wait;
     case SessionEnd::stopped:
+      failures_in_a_row_ = 0;
       held_error_.reset();
       mode_ = SessionMode::normal;
       gate_.report_status_now(result.status);
@@ -274,8 +276,16 @@ EngineImpl::Next EngineImpl::act_on(SessionResult result, SessionMode mode) {
   } else {
     mode_ = mode;
   }
-  probe_at_ = now + (result.recovery == Recovery::retry ? static_cast<std::int64_t>(result.retry_ms)
-                                                        : k_drive_probe_interval_ms);
+  // A failure that repeats is retried less and less often: each wait doubles, up to five minutes (a session's
+  // own wait is never shortened).
+  std::int64_t retry_ms = result.retry_ms;
+  if (result.recovery == Recovery::retry) {
+    for (std::uint32_t i = 0; i < failures_in_a_row_ && retry_ms < k_retry_max_delay_ms; ++i) {
+      retry_ms = std::min(2 * retry_ms, std::max<std::int64_t>(k_retry_max_delay_ms, result.retry_ms));
+    }
+    ++failures_in_a_row_;
+  }
+  probe_at_ = now + (result.recovery == Recovery::retry ? retry_ms : k_drive_probe_interval_ms);
   if (result.recovery == Recovery::wait_for_drive) drive_back_ = DriveBack::yes;
   held_error_ = std::move(result);
   gate_.report_status_now(held_error_->status);

@@ -39,6 +39,8 @@ inline constexpr std::int64_t k_idle_wait_ms = 250;
 inline constexpr std::int64_t k_drive_probe_interval_ms = 5000;
 inline constexpr std::int64_t k_recheck_first_delay_ms = 60'000;
 inline constexpr std::int64_t k_recheck_max_delay_ms = 1'800'000;
+// The longest wait before a failed session is retried by itself.
+inline constexpr std::int64_t k_retry_max_delay_ms = 300'000;
 
 class EngineImpl final : public IEngine {
  public:
@@ -103,6 +105,7 @@ class EngineImpl final : public IEngine {
   std::optional<std::int64_t> recheck_at_;
   std::int64_t recheck_delay_ms_ = k_recheck_first_delay_ms;
   DriveBack drive_back_ = DriveBack::no;
+  std::uint32_t failures_in_a_row_ = 0;  // sessions that ended in an error since the last that did not
 
   std::thread thread_;
 };

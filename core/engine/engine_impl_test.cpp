@@ -353,6 +353,33 @@ TEST_F(EngineTest, AnErrorIsRetriedOnlyWhenItsRecoveryAsksForIt) {
   }
 }
 
+TEST_F(EngineTest, ARepeatedFailureIsRetriedAfter15SecondsDoublingToFiveMinutesUntilASessionSucceeds) {
+  int failures_left = 7;
+  const auto fail = ScriptedSessions::fails("VX-NET-002", Recovery::retry, 15'000);
+  const auto succeed = ScriptedSessions::ends(SessionEnd::done);
+  sessions_.set_fallback([&failures_left, fail, succeed](SessionContext& context) {
+    return failures_left-- > 0 ? fail(context) : succeed(context);
+  });
+  create();
+  act([](EngineImpl& e) { e.start(k_game); });
+  std::size_t launches = 1;
+  for (const std::int64_t seconds : {15, 30, 60, 120, 240, 300, 300}) {
+    SCOPED_TRACE(seconds);
+    clock_.advance(seconds * 1000 - 1);
+    EXPECT_EQ(sessions_.launch_count(), launches);
+    clock_.advance(1);
+    ASSERT_EQ(sessions_.launch_count(), ++launches);
+  }
+  // That session succeeded: the next failure starts again at 15 s.
+  failures_left = 1;
+  act([](EngineImpl& e) { e.start(k_game); });
+  ++launches;
+  clock_.advance(14'999);
+  EXPECT_EQ(sessions_.launch_count(), launches);
+  clock_.advance(1);
+  EXPECT_EQ(sessions_.launch_count(), launches + 1);
+}
+
 TEST_F(EngineTest, ADriveErrorWaitsForTheDriveProbingEveryFiveSeconds) {
   fs_.add_folder(k_game);
   set_drive_present(true);

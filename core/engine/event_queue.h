@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/clock.h"
 #include "core/net/fetcher_api.h"
@@ -62,11 +63,19 @@ struct SystemNotice {
 struct BlobNotice {
   std::uint64_t request_id = 0;
 };
+// A decode worker finished a blob: its decoded bytes, or why it has none.
 struct DecodeResult {
   std::uint64_t request_id = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::string error;  // empty on success
+  bool out_of_memory = false;
 };
+// A class-B worker finished writing one file of a position.
 struct WriteResult {
-  std::uint64_t request_id = 0;
+  std::uint64_t request_id = 0;  // the position
+  std::uint32_t file = 0;
+  std::string code;  // empty on success
+  std::string detail;
 };
 // The network's state changed (kind, code, detail, retry-after, seconds since data, flags).
 struct NetworkEvent {

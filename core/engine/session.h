@@ -124,6 +124,8 @@ class SessionContext {
 
   // Queues an event for the engine thread (worker threads use this). Any thread.
   void post(EngineEvent event) { queue_.post(std::move(event)); }
+  // The queue itself, for observers that post on their own (the network's). Any thread.
+  EventQueue& queue() { return queue_; }
 
   // Waits up to `wait_ms` for the first event, then takes the waiting ones without further wait: at most
   // k_pump_batch per call, and none after a stop or shut-down command. Commands act on the pause reasons and

@@ -411,6 +411,24 @@ std::filesystem::path InstallStore::file_path(std::uint32_t file) const {
 
 bool InstallStore::done_locked(std::uint32_t file) const { return files_done_.test(file) || done_session_.test(file); }
 
+InstallStore::Progress InstallStore::progress() const {
+  std::lock_guard lock(mutex_);
+  Progress progress;
+  if (manifest_ == nullptr) return progress;
+  progress.files_total = static_cast<std::uint32_t>(manifest_->files.size());
+  for (std::uint32_t file = 0; file < progress.files_total; ++file) {
+    const std::uint64_t size = manifest_->files[file].size;
+    progress.bytes_total += size;
+    if (done_locked(file)) {
+      ++progress.files_done;
+      progress.bytes_done += size;
+    } else if (const auto it = active_.find(file); it != active_.end()) {
+      progress.bytes_done += std::min(it->second.progress.written, size);
+    }
+  }
+  return progress;
+}
+
 bool InstallStore::is_done(std::uint32_t file) const {
   std::lock_guard lock(mutex_);
   return done_locked(file);

@@ -158,6 +158,16 @@ class InstallStore {
   };
   [[nodiscard]] std::vector<PartialFile> partial_files() const;
 
+  // The files of the manifest and how far they are, for the progress shown to the player: a file that is done
+  // counts whole, one in progress with the bytes its part file holds.
+  struct Progress {
+    std::uint32_t files_total = 0;
+    std::uint32_t files_done = 0;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t bytes_done = 0;
+  };
+  [[nodiscard]] Progress progress() const;
+
   [[nodiscard]] format::Result<std::vector<std::uint32_t>> final_scan();
   // One background verification step: checks the next queued file. False when nothing is queued.
   [[nodiscard]] format::Result<bool> reverify_step();

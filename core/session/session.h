@@ -1,0 +1,272 @@
+// The real session: one run of the engine against one install folder. It opens the install store, checks the
+// channel's signed pointer, decides what has to happen (nothing, resume a stored plan, repair, install or update)
+// and carries it out: the scheduler fetches the plan's blobs, decode workers turn them into bytes, the store writes
+// them into files, and the release is finished with installed.json, the deletion of dropped files and "ready".
+//
+// Threads: created, run and destroyed on the engine thread. The fetcher's network thread, the decode workers and
+// the class-B writers only post events (through the session context) that pump() hands to on_event on the engine
+// thread; all the state below belongs to that thread. What the session leaves on disk after any end, a crash
+// included, is what the store committed: the next session resumes from there.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "core/engine/net_observer.h"
+#include "core/engine/session.h"
+#include "core/net/fetcher.h"
+#include "core/plan/resource_profile.h"
+#include "core/session/blob_sink.h"
+#include "core/session/speed_meter.h"
+#include "core/session/worker_pool.h"
+#include "core/store/install_store.h"
+#include "format/installed_record.h"
+#include "format/manifest.h"
+#include "format/pointer.h"
+
+namespace vx::core::session {
+
+// Makes the fetcher of a session; tests hand in a fake.
+using FetcherFactory = std::function<format::Result<std::unique_ptr<net::IFetcher>>(const net::FetcherConfig& config,
+                                                                                    net::INetObserver* observer)>;
+
+struct SessionDeps {
+  FetcherFactory make_fetcher;  // empty: the real fetcher
+  // Network seams for the real fetcher; null: libcurl's own handling.
+  const core::ISockets* sockets = nullptr;
+};
+
+// The factory the engine host runs sessions through.
+engine::SessionFactory make_session_factory(SessionDeps deps = {});
+
+// Whether `base_url` names a server on this machine (127.0.0.1, localhost, [::1]): a test server, for which the
+// engine uses its short test timings.
+bool is_local_server(std::string_view base_url);
+
+class Session final : public engine::ISession {
+ public:
+  Session(engine::SessionContext& context, std::filesystem::path folder, engine::SessionMode mode,
+          engine::DriveBack drive_back, SessionDeps deps);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  engine::SessionResult run() override;
+  void on_event(engine::EngineEvent& event) override;
+  void on_resume(const engine::ResumeEffects& effects) override;
+
+ private:
+  using Step = std::optional<engine::SessionResult>;  // set: the session ends with it
+  enum class Download : std::uint8_t { go_on = 0, finished = 1, new_release = 2, ended = 3 };
+  enum class Finalize : std::uint8_t { installed, again, ended };
+  enum ItemState : std::uint8_t { pending = 0, issued = 1, complete = 2, deferred = 3, parked = 4, spilled = 5 };
+
+  // One blob fetch in flight (or decoded and waiting to be written).
+  struct Fetch {
+    std::uint32_t blob = 0;
+    std::vector<std::uint32_t> items;
+    std::unique_ptr<BlobSink> sink;
+    std::uint64_t request_id = 0;
+    std::shared_ptr<store::PartFile> part;
+    bool decoding = false;
+    bool local = false;  // copied from the installed version's files, not fetched
+    std::shared_ptr<const std::vector<std::uint8_t>> decoded;
+  };
+  // Where the installed version holds a piece of a blob: bytes [blob_offset, blob_offset + length) of the blob
+  // sit at file_offset of an installed file that the fast check found unchanged.
+  struct LocalPiece {
+    std::filesystem::path path;
+    std::uint64_t file_offset = 0;
+    std::uint32_t blob_offset = 0;
+    std::uint32_t length = 0;
+  };
+  struct BlobRetry {
+    std::uint8_t route = 0;
+    std::uint32_t failures = 0;
+    std::uint32_t corrupt_retries = 0;
+    std::uint8_t park_kind = 0;  // 1 data, 2 server
+    std::uint32_t parks = 0;
+    std::int64_t next_try_ms = 0;
+    bool seen_404 = false;
+    bool fresh = false;  // the next fetch starts from nothing (its part file was found bad)
+  };
+  // A document (pointer, manifest) being fetched.
+  struct Document {
+    std::uint64_t id = 0;
+    std::unique_ptr<BlobSink> sink;
+    std::uint64_t request_id = 0;
+  };
+
+  // The release check.
+  Step open();
+  Step check_pointer();
+  Step prepare();
+  Step fast_check();
+  Step new_plan();
+  Step verify_files(const std::vector<std::uint32_t>& files, std::vector<std::uint8_t>& hints);
+  format::Result<std::vector<std::uint8_t>> fetch_document(std::uint8_t kind, const std::string& path,
+                                                           std::uint64_t size, std::uint64_t deadline_ms, Step& ended);
+  struct ManifestDoc {
+    std::shared_ptr<const format::Manifest> manifest;
+    std::vector<std::uint8_t> bytes;
+  };
+  format::Result<ManifestDoc> obtain_manifest(const format::ContentKey& key, const std::string& path,
+                                              std::uint64_t size, Step& ended);
+  void apply_pointer(const format::Pointer& pointer);
+
+  // The update run and the release's end.
+  engine::SessionResult run_release();
+  Finalize finalize(Step& ended);
+  void delete_removed_files();
+  void check_version_files();
+  engine::SessionResult ready();
+  void teardown(bool commit);
+
+  // The scheduler.
+  Download download();
+  void start_download();
+  std::optional<Download> step();
+  void issue();
+  bool issue_fetch(std::uint32_t item);
+  void find_local_sources();
+  void issue_local(std::uint32_t item);
+  void write_ready();
+  void on_transfer_ended(std::uint64_t fetch_id);
+  void on_decoded(engine::DecodeResult& result);
+  void on_class_b_written(const engine::WriteResult& result);
+  void reject(std::uint64_t fetch_id, const std::string& reason, bool resumed);
+  void park(std::uint32_t blob, std::uint8_t kind);
+  void requeue_items(const std::vector<std::uint32_t>& items);
+  void drop_fetch(std::uint64_t fetch_id);
+  void disk_failure(const format::Failure& failure);
+  void check_space(std::uint32_t part);
+  void recheck_space();
+  void fatal(const std::string& code, const std::string& detail);
+  void pause_download();
+  void resume_download();
+  void start_pointer_recheck();
+  void on_pointer_rechecked();
+  [[nodiscard]] std::uint32_t first_unfinished() const;
+  [[nodiscard]] bool item_written(std::uint32_t item) const;
+  [[nodiscard]] bool scheduler_finished() const;
+  [[nodiscard]] bool work_in_flight() const;
+  void periodic_log();
+
+  // Progress and the network's state.
+  void publish_status();
+  core::EngineStatus build_status();
+  [[nodiscard]] std::string download_phase() const;
+  void report_download_state();
+  void on_network(const net::NetState& state);
+  [[nodiscard]] std::optional<core::EngineError> network_notice() const;
+
+  // Ending.
+  engine::SessionResult error_result(const format::Failure& failure);
+  engine::SessionResult error_result(const std::string& code, const std::string& detail);
+  engine::SessionResult stop_result();
+  [[nodiscard]] std::int64_t now() const;
+
+  engine::SessionContext& context_;
+  const std::filesystem::path folder_;
+  const engine::SessionMode mode_;
+  const engine::DriveBack drive_back_;
+  const SessionDeps deps_;
+  const bool test_timings_;
+
+  std::filesystem::path root_;
+  store::VolumeInfo volume_;
+  plan::ResourceProfile profile_;
+  std::unique_ptr<store::CheckpointQueue> checkpoints_;
+  std::unique_ptr<store::InstallStore> store_;
+  std::optional<format::InstalledRecord> installed_record_;
+  engine::NetObserver net_observer_;
+  std::unique_ptr<net::IFetcher> fetcher_;
+  std::string pointer_path_;
+  std::optional<format::Pointer> pointer_;
+  std::optional<format::Failure> last_failure_;
+  net::NetState net_state_;
+  std::optional<std::int64_t> offline_since_;
+  bool notice_shown_ = false;
+  bool installed_ = false;
+  bool work_to_do_ = false;
+  bool is_update_ = false;
+  bool plan_resumed_ = false;
+  bool drive_lost_ = false;
+  std::int64_t started_ms_ = 0;
+
+  // The release being installed and the one on disk.
+  std::shared_ptr<const format::Manifest> target_;
+  std::vector<std::uint8_t> target_bytes_;
+  format::ContentKey target_b3_{};
+  std::shared_ptr<const format::Manifest> installed_manifest_;
+  std::string phase_;  // the plan's phase key
+
+  // Documents and the pointer re-check.
+  std::uint64_t next_fetch_id_ = 1;
+  std::optional<Document> document_;
+  std::optional<Document> recheck_;
+  std::optional<std::int64_t> recheck_at_;
+  bool recheck_after_404_ = false;
+  bool new_release_ = false;
+
+  // Scheduler state.
+  std::vector<std::uint8_t> item_state_;
+  std::uint32_t cursor_ = 0;
+  std::set<std::uint32_t> issued_;
+  std::map<std::uint32_t, std::shared_ptr<const std::vector<std::uint8_t>>> ready_;
+  std::set<std::uint32_t> repair_queue_;
+  std::set<std::uint32_t> waiting_;
+  std::set<std::uint32_t> spilled_;
+  std::vector<std::uint32_t> deferred_;
+  bool deferred_released_ = false;
+  std::map<std::uint32_t, std::uint32_t> class_b_pending_;  // item -> class-B writes in flight
+  std::set<std::uint32_t> class_b_posted_;
+  std::map<std::uint64_t, Fetch> fetches_;
+  std::unordered_map<std::uint32_t, std::uint64_t> blob_fetch_;
+  std::unordered_map<std::uint32_t, BlobRetry> retries_;
+  std::unordered_map<format::ContentKey, std::vector<LocalPiece>> local_sources_;
+  std::set<std::uint32_t> local_failed_;            // blobs whose local copy did not hash right: fetched instead
+  std::vector<std::unique_ptr<BlobSink>> orphans_;  // cancelled sinks the fetcher may still call
+  std::vector<std::uint64_t> part_stored_;
+  std::vector<bool> part_marked_;
+  std::uint32_t window_ = 6;
+  std::unique_ptr<WorkerPool> decode_pool_;
+  std::unique_ptr<WorkerPool> class_b_pool_;
+  std::optional<format::Failure> fatal_;
+  bool paused_ = false;
+  bool disk_wait_ = false;
+  std::optional<core::EngineError> disk_error_;
+  std::uint64_t disk_need_ = 0;
+  std::int64_t space_check_at_ = 0;
+  std::int64_t next_log_ms_ = 0;
+  std::int64_t next_status_ms_ = 0;
+  std::int64_t next_part_check_ms_ = 0;
+  std::int64_t part_done_until_ = 0;
+  std::uint32_t part_done_number_ = 0;
+  std::int64_t resuming_until_ = 0;
+  std::uint64_t complete_stored_ = 0;  // stored sizes of complete items
+  std::uint64_t session_bytes_at_start_ = 0;
+
+  // Progress.
+  const std::shared_ptr<std::atomic<std::uint64_t>> received_total_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  SpeedMeter speed_;
+  std::optional<core::EngineState> reported_state_;
+  struct VerifyProgress {
+    std::uint64_t total = 0;
+    std::atomic<std::uint64_t>* done = nullptr;
+    std::int64_t started_ms = 0;
+  };
+  std::optional<VerifyProgress> verifying_;
+};
+
+}  // namespace vx::core::session
