@@ -317,7 +317,6 @@ TEST_F(ConsoleE2eTest, FreshInstallOverNginxThenASecondRunFetchesNoBlob) {
   ASSERT_NO_FATAL_FAILURE(publish(game, 1));
   const std::unique_ptr<NginxServer> nginx = start_nginx(release_);
 
-  const auto started = Clock::now();
   const ProcessResult first = launch(console_args(nginx->base_url()));
   ASSERT_EQ(first.exit_code, 0) << details(first);
   expect_ready_output(first, nginx->base_url());
@@ -332,9 +331,6 @@ TEST_F(ConsoleE2eTest, FreshInstallOverNginxThenASecondRunFetchesNoBlob) {
   EXPECT_EQ(fetched, release_blobs(release_));
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const NginxRequest& r) { return r.path == "/ch/live.json"; }));
   EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const NginxRequest& r) { return r.protocol == "HTTP/2.0"; }));
-  std::cout << "fresh install: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms, "
-            << seen.size() << " requests\n";
 
   const ProcessResult second = launch(console_args(nginx->base_url()));
   ASSERT_EQ(second.exit_code, 0) << details(second);
@@ -376,7 +372,8 @@ TEST_F(ConsoleE2eTest, UpdateFetchesOnlyNewBlobsAndDeletesTheDroppedFile) {
 }
 
 // Ctrl+C during the download ends the run with 5 within a few seconds; the next run fetches none of the blobs the
-// server had sent whole before the signal, and installs the same tree.
+// server had sent whole a second before the signal, resumes the blob that was on its way where it stopped, and
+// installs the same tree.
 TEST_F(ConsoleE2eTest, CtrlCPausesWithinSecondsAndTheNextRunKeepsWhatWasFetched) {
   if (const std::string missing = ScriptedServer::missing_prerequisites(); !missing.empty()) GTEST_SKIP() << missing;
   const Tree game = make_game(16);
@@ -413,16 +410,22 @@ TEST_F(ConsoleE2eTest, CtrlCPausesWithinSecondsAndTheNextRunKeepsWhatWasFetched)
   std::optional<Clock::time_point> signalled_at;
   ProcessOptions options;
   options.signal = SIGINT;
+  // The signal goes a second after the server has sent some blobs whole, while the slow one is still going: the
+  // launcher has had the time to take in what it received.
+  std::optional<Clock::time_point> first_whole_at;
   options.signal_when = [&](const std::string&) {
     const std::vector<vx::testing::RequestRecord> seen = server->requests();
-    bool slow_started = false;
+    bool slow_going = false;
     std::set<std::string> done;
     for (const auto& r : seen) {
-      if (r.path == slow_blob && r.bytes_sent > 0) slow_started = true;
+      if (r.path == slow_blob && r.bytes_sent > 0 && r.bytes_sent < sizes[slow_blob]) slow_going = true;
       if (whole(r)) done.insert(r.path);
     }
-    if (!slow_started || done.empty()) return false;
-    whole_before_signal = done;
+    if (!first_whole_at && !done.empty()) {
+      first_whole_at = Clock::now();
+      whole_before_signal = done;
+    }
+    if (!slow_going || !first_whole_at || Clock::now() < *first_whole_at + std::chrono::seconds(1)) return false;
     signalled_at = Clock::now();
     return true;
   };
@@ -440,8 +443,19 @@ TEST_F(ConsoleE2eTest, CtrlCPausesWithinSecondsAndTheNextRunKeepsWhatWasFetched)
   const ProcessResult resumed = launch(console_args(server->base_url()));
   ASSERT_EQ(resumed.exit_code, 0) << details(resumed);
   EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
-  for (const auto& r : server->requests()) {
-    EXPECT_EQ(whole_before_signal.count(r.path), 0U) << r.path << " was fetched whole before Ctrl+C";
+  // The blob that was on its way resumes where the first run stopped.
+  const std::vector<vx::testing::RequestRecord> seen = server->requests();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& r) { return r.path == slow_blob; }));
+  for (const auto& r : seen) {
+    if (r.path == slow_blob) {
+      EXPECT_TRUE(std::regex_match(r.range, std::regex(R"(bytes=[1-9]\d*-\d*)"))) << "range \"" << r.range << "\"";
+    }
+  }
+  for (const auto& r : seen) {
+    EXPECT_EQ(whole_before_signal.count(r.path), 0U) << r.path << " (range \"" << r.range << "\", " << r.bytes_sent
+                                                     << " bytes sent) was fetched whole before Ctrl+C\n"
+                                                     << details(stopped) << "\n=== resumed\n"
+                                                     << details(resumed);
   }
 }
 
