@@ -278,6 +278,9 @@ class ConsoleE2eTest : public ::testing::Test {
     return run_process(args, options);
   }
 
+  bool run_and_kill(const NginxServer& nginx, std::size_t blobs, std::chrono::milliseconds max_delay,
+                    std::mt19937& rng);
+
   // The run's output and the end of the engine log, for failure messages.
   std::string details(const ProcessResult& r) const {
     const std::string log = read_bytes(home_ / "data/Vexaworks/Launcher/test-server/logs/engine.log");
@@ -566,43 +569,94 @@ TEST_F(ConsoleE2eTest, UnreachableServerEndsWithANetworkCodeAfterTheRetryWait) {
   EXPECT_EQ(tree_difference({}, read_tree(install_)), "");
 }
 
-// SIGKILL at seeded moments of an install (after a seeded number of blobs, then a seeded delay; some rounds are
-// killed twice), each followed by a run to completion, always gives the published tree. VX_E2E_KILL_ROUNDS sets
-// the number of rounds (default 5).
+// The number of kill rounds: VX_E2E_KILL_ROUNDS, default 5.
+int kill_rounds() {
+  const char* text = std::getenv("VX_E2E_KILL_ROUNDS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : 5;
+}
+
+// Runs the launcher against `nginx` and kills it with SIGKILL at a seeded moment: once nginx has logged a seeded
+// number of blob requests (0 to `blobs`) of this run, after a further seeded delay (0 to `max_delay`). Returns
+// whether the kill came before the run ended by itself (with 0).
+bool ConsoleE2eTest::run_and_kill(const NginxServer& nginx, std::size_t blobs, std::chrono::milliseconds max_delay,
+                                  std::mt19937& rng) {
+  const std::size_t after_blobs = rng() % (blobs + 1);
+  const auto delay = std::chrono::milliseconds(rng() % static_cast<std::uint32_t>(max_delay.count() + 1));
+  SCOPED_TRACE("SIGKILL " + std::to_string(delay.count()) + " ms after " + std::to_string(after_blobs) + " of " +
+               std::to_string(blobs) + " blobs");
+  const std::size_t first = nginx.requests().size();
+  std::optional<Clock::time_point> reached;
+  ProcessOptions options;
+  options.signal = SIGKILL;
+  options.signal_when = [&](const std::string&) {
+    if (!reached && blob_requests(nginx.requests(), first).size() >= after_blobs) reached = Clock::now();
+    return reached && Clock::now() >= *reached + delay;
+  };
+  const ProcessResult r = launch(console_args(nginx.base_url()), options);
+  // A run may finish before its moment comes.
+  EXPECT_TRUE(r.term_signal == SIGKILL || r.exit_code == 0) << details(r);
+  return r.term_signal == SIGKILL;
+}
+
+// SIGKILL at seeded moments of an install (some rounds are killed twice), each followed by a run to completion,
+// always gives the published tree.
 TEST_F(ConsoleE2eTest, KilledAtSeededMomentsTheNextRunInstallsTheSameTree) {
   const Tree game = make_game(12);
   ASSERT_NO_FATAL_FAILURE(publish(game, 1));
   const std::unique_ptr<NginxServer> nginx = start_nginx(release_);
   const std::size_t blobs = release_blobs(release_).size();
-  const char* rounds_text = std::getenv("VX_E2E_KILL_ROUNDS");
-  const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 5;
   std::mt19937 rng(20261213);
   int killed = 0;
-
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; round < kill_rounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     install_ = work_ / ("install" + std::to_string(round));
     for (int kill = 0; kill < 1 + round % 2; ++kill) {
-      const std::size_t after_blobs = rng() % (blobs + 1);
-      const auto delay = std::chrono::milliseconds(rng() % 400);
-      SCOPED_TRACE("round " + std::to_string(round) + ": SIGKILL " + std::to_string(delay.count()) + " ms after " +
-                   std::to_string(after_blobs) + " of " + std::to_string(blobs) + " blobs");
-      const std::size_t first = nginx->requests().size();
-      std::optional<Clock::time_point> reached;
-      ProcessOptions options;
-      options.signal = SIGKILL;
-      options.signal_when = [&](const std::string&) {
-        if (!reached && blob_requests(nginx->requests(), first).size() >= after_blobs) reached = Clock::now();
-        return reached && Clock::now() >= *reached + delay;
-      };
-      const ProcessResult r = launch(console_args(nginx->base_url()), options);
-      // A run may finish before its moment comes.
-      EXPECT_TRUE(r.term_signal == SIGKILL || r.exit_code == 0) << details(r);
-      if (r.term_signal == SIGKILL) ++killed;
+      if (run_and_kill(*nginx, blobs, std::chrono::milliseconds(400), rng)) ++killed;
     }
     const ProcessResult complete = launch(console_args(nginx->base_url()));
-    ASSERT_EQ(complete.exit_code, 0) << "round " << round << "\n" << details(complete);
-    ASSERT_EQ(tree_difference(game, read_tree(install_)), "") << "round " << round;
+    ASSERT_EQ(complete.exit_code, 0) << details(complete);
+    ASSERT_EQ(tree_difference(game, read_tree(install_)), "");
     fs::remove_all(install_);
+  }
+  EXPECT_GT(killed, 0);
+}
+
+// The same for an update: each round installs version 1 from a root that holds only it, is killed at a seeded
+// moment of the update from a root that also holds version 2, and then completes the update, which always gives
+// version 2's tree (the dropped file gone).
+TEST_F(ConsoleE2eTest, KilledDuringAnUpdateTheNextRunInstallsTheNewTree) {
+  const Tree v1 = make_game(6);
+  ASSERT_NO_FATAL_FAILURE(publish(v1, 1));
+  const fs::path root_v1 = work_ / "release-v1";
+  fs::copy(release_, root_v1, fs::copy_options::recursive);
+  const std::set<std::string> old_blobs = release_blobs(release_);
+  Tree v2 = make_update(v1);
+  // A larger change than make_update's, so that the update takes a while: the large file's second half is new.
+  std::string& world = v2["rez/world.pak"];
+  world.replace(world.size() / 2, world.size() - world.size() / 2,
+                seeded_bytes(world.size() - world.size() / 2, 5300, Mix::noise));
+  ASSERT_NO_FATAL_FAILURE(publish(v2, 2));
+  const std::size_t new_blobs = release_blobs(release_).size() - old_blobs.size();
+  const std::unique_ptr<NginxServer> nginx_v1 = start_nginx(root_v1);
+  const std::unique_ptr<NginxServer> nginx_v2 = start_nginx(release_);
+  std::mt19937 rng(20261214);
+  int killed = 0;
+  for (int round = 0; round < kill_rounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Each round starts from its own per-user folder: version 1's pointer is older than what a finished round saw.
+    home_ = work_ / ("home" + std::to_string(round));
+    install_ = work_ / ("install" + std::to_string(round));
+    const ProcessResult installed = launch(console_args(nginx_v1->base_url()));
+    ASSERT_EQ(installed.exit_code, 0) << details(installed);
+    ASSERT_EQ(tree_difference(v1, read_tree(install_)), "");
+    for (int kill = 0; kill < 1 + round % 2; ++kill) {
+      if (run_and_kill(*nginx_v2, new_blobs, std::chrono::milliseconds(800), rng)) ++killed;
+    }
+    const ProcessResult complete = launch(console_args(nginx_v2->base_url()));
+    ASSERT_EQ(complete.exit_code, 0) << details(complete);
+    ASSERT_EQ(tree_difference(v2, read_tree(install_)), "");
+    fs::remove_all(install_);
+    fs::remove_all(home_);
   }
   EXPECT_GT(killed, 0);
 }
