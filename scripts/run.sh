@@ -219,6 +219,8 @@ install_run() {
 install_run "install version 1"
 if [ "$failed" -eq 0 ]; then
   echo
+  echo "Version 2 changes five small files, one music track and 1 MiB in the middle of rez/world.pak, drops"
+  echo "data/11/item011.json and adds data/new/patch-notes.txt."
   echo -n "Publishing version 2: "
   make_game "$work/game" v2 "$megabytes"
   publish 2
