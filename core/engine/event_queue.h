@@ -83,10 +83,14 @@ struct NetworkEvent {
 };
 // The fetcher can take more requests than before.
 struct NetworkWake {};
+// The game started or ended (the system watcher looks for its processes).
+struct GameNotice {
+  bool running = false;
+};
 
-// One queue entry; the alternative index is the event's number (0 command … 6 network wake-up).
+// One queue entry; the alternative index is the event's number (0 command … 6 network wake-up, 7 game).
 using EngineEvent =
-    std::variant<Command, SystemNotice, BlobNotice, DecodeResult, WriteResult, NetworkEvent, NetworkWake>;
+    std::variant<Command, SystemNotice, BlobNotice, DecodeResult, WriteResult, NetworkEvent, NetworkWake, GameNotice>;
 
 class EventQueue {
  public:

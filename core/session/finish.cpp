@@ -188,7 +188,6 @@ void Session::check_version_files() {
 SessionResult Session::ready() {
   work_to_do_ = false;
   installed_ = true;
-  context_.gate().report_state(core::EngineState::ready, "ready");
   core::EngineStatus status = build_status();
   status.phase = "ready";
   status.playable = true;
@@ -196,6 +195,7 @@ SessionResult Session::ready() {
   status.eta_s = core::k_eta_none;
   status.downloaded_bytes = status.download_bytes;
   context_.gate().report_status_now(status);
+  context_.gate().report_state(core::EngineState::ready, "ready");
   reported_state_ = core::EngineState::ready;
   SessionResult result;
   result.kind = SessionEnd::done;

@@ -171,6 +171,7 @@ std::optional<Session::Download> Session::step() {
   const std::uint32_t reasons = context_.pause_reasons();
 
   if (disk_wait_ && t >= space_check_at_) recheck_space();
+  check_game();
 
   if (reasons != 0 && !paused_) {
     pause_download();
@@ -948,6 +949,38 @@ void Session::resume_download() {
   if (!recheck_) start_pointer_recheck();
   reported_state_.reset();
   report_download_state();
+}
+
+// While the game runs the download pauses, unless the player resumed over that pause: then it goes on with a
+// smaller window and a speed cap, and returns to full speed when the game exits.
+void Session::check_game() {
+  const EngineConfig& config = context_.config();
+  const bool running = game_running_ && config.pause_while_game_runs;
+  const bool continues = running && context_.player_continues_with_game();
+  if (running && !continues) {
+    context_.set_pause_reasons(engine::k_pause_game);
+  } else if ((context_.pause_reasons() & engine::k_pause_game) != 0) {
+    context_.clear_pause_reasons(engine::k_pause_game);
+  }
+  if (continues && !game_mode_) {
+    game_mode_ = true;
+    window_ = window_ > 9 ? window_ / 2 : 4;
+    fetcher_->set_slots(window_);
+    fetcher_->set_game_running(true);
+    const double measured = fetcher_->stats().throughput;
+    const std::uint64_t cap = config.game_speed_cap != 0
+                                  ? config.game_speed_cap
+                                  : std::max<std::uint64_t>(static_cast<std::uint64_t>(measured / 2), 524288);
+    fetcher_->set_speed_cap(cap);
+    context_.log().info("downloading while the game runs: background priority and a speed cap");
+  } else if (!running && game_mode_) {
+    game_mode_ = false;
+    window_ = profile_.window < 5 ? 4 : profile_.window;
+    fetcher_->set_slots(window_);
+    fetcher_->set_game_running(false);
+    fetcher_->set_speed_cap(0);
+    context_.log().info("the game exited: normal download speed");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -82,8 +82,14 @@ SessionResult Session::run() {
                                   mode_ == engine::SessionMode::repair ? "repair" : "normal"));
   SessionResult result;
   try {
+    // A folder without an install or progress gets nothing written into it before the release checks out: the
+    // pointer and the manifest are fetched and verified first.
     Step ended = open();
-    if (!ended) ended = check_pointer();
+    const bool fresh = !ended && !store::has_install_or_progress(context_.services().fs, root_);
+    if (!ended && fresh) ended = check_pointer();
+    if (!ended && fresh) ended = fetch_first_manifest();
+    if (!ended) ended = open_store();
+    if (!ended && !fresh) ended = check_pointer();
     result = ended ? std::move(*ended) : run_release();
   } catch (const std::bad_alloc&) {
     context_.log().error("out of memory");
@@ -170,6 +176,22 @@ Session::Step Session::open() {
   auto root = store::resolve_install_folder(folder_);
   if (!root) return error_result(root.failure());
   root_ = *root;
+
+  auto volume = store::volume_info(services.volumes, root_);
+  if (!volume) return error_result(volume.failure());
+  volume_ = *volume;
+  if (auto drive = store::check_network_drive(volume_); !drive) return error_result(drive.failure());
+  if (auto token = store::read_boot_token(services.environment)) {
+    boot_token_ = *token;
+  } else {
+    context_.log().warn("boot token unavailable: " + token.failure().text());
+  }
+  profile_ = plan::resource_profile(services.environment.machine(), volume_.hdd);
+  return open_network();
+}
+
+Session::Step Session::open_store() {
+  const Services& services = context_.services();
   // A first install starts in a folder that may not exist yet: make it with its missing parents.
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path folder = root_; !folder.empty() && folder != folder.parent_path();
@@ -182,18 +204,10 @@ Session::Step Session::open() {
     if (auto made = services.fs.create_folder(*it); !made) return error_result(store::to_failure(made.failure()));
   }
 
-  auto volume = store::volume_info(services.volumes, root_);
-  if (!volume) return error_result(volume.failure());
-  volume_ = *volume;
-  if (auto drive = store::check_network_drive(volume_); !drive) return error_result(drive.failure());
-
+  // The folder's volume is known now that the folder exists.
+  if (auto volume = store::volume_info(services.volumes, root_)) volume_ = *volume;
   store::StoreSettings settings;
-  if (auto token = store::read_boot_token(services.environment)) {
-    settings.boot_token = *token;
-  } else {
-    context_.log().warn("boot token unavailable: " + token.failure().text());
-  }
-  profile_ = plan::resource_profile(services.environment.machine(), volume_.hdd);
+  settings.boot_token = boot_token_;
   settings.volume = volume_;
   settings.drive_back = drive_back_ == engine::DriveBack::yes ? store::DriveBack::yes : store::DriveBack::no;
   auto store = store::InstallStore::open(services, root_, settings);
@@ -217,7 +231,10 @@ Session::Step Session::open() {
     installed_record_ = std::move(**record);
   }
   installed_ = installed_record_.has_value();
+  return std::nullopt;
+}
 
+Session::Step Session::open_network() {
   const EngineConfig& config = context_.config();
   auto path = format::pointer_path(config.channel);
   if (!path) return error_result(path.failure());
@@ -237,8 +254,8 @@ Session::Step Session::open() {
   fetch.clock = &context_.clock();
   fetch.sockets = deps_.sockets;
   // The trust store: OpenSSL's defaults, or the certificate file and folder the environment names.
-  if (auto file = services.environment.variable("SSL_CERT_FILE")) fetch.tls.ca_file = *file;
-  if (auto dir = services.environment.variable("SSL_CERT_DIR")) fetch.tls.ca_path = *dir;
+  if (auto file = context_.services().environment.variable("SSL_CERT_FILE")) fetch.tls.ca_file = *file;
+  if (auto dir = context_.services().environment.variable("SSL_CERT_DIR")) fetch.tls.ca_path = *dir;
   auto fetcher = deps_.make_fetcher ? deps_.make_fetcher(fetch, &net_observer_)
                                     : [&]() -> format::Result<std::unique_ptr<net::IFetcher>> {
     auto real = net::Fetcher::create(fetch, &net_observer_);
@@ -254,7 +271,7 @@ Session::Step Session::open() {
 // The pointer
 
 Session::Step Session::check_pointer() {
-  const bool quick = mode_ != engine::SessionMode::recheck && (installed_ || store_->manifest() != nullptr);
+  const bool quick = mode_ != engine::SessionMode::recheck && (installed_ || (store_ && store_->manifest() != nullptr));
   Step ended;
   auto envelope = fetch_document(net::k_kind_pointer, pointer_path_, 0,
                                  quick ? k_quick_pointer_deadline_ms : k_pointer_deadline_ms, ended);
@@ -432,6 +449,7 @@ void Session::on_network(const net::NetState& state) {
 format::Result<Session::ManifestDoc> Session::obtain_manifest(const format::ContentKey& key, const std::string& path,
                                                               std::uint64_t size, Step& ended) {
   store::IFileSystem& fs = context_.services().fs;
+  if (first_manifest_ && first_manifest_b3_ == key) return *first_manifest_;
   if (auto cached = store::read_cached_manifest(fs, root_, key)) {
     if (auto manifest = format::open_manifest(*cached, cached->size(), key)) {
       return ManifestDoc{std::make_shared<const format::Manifest>(std::move(*manifest)), std::move(*cached)};
@@ -442,6 +460,26 @@ format::Result<Session::ManifestDoc> Session::obtain_manifest(const format::Cont
                 fetch_document(net::k_kind_manifest, path, size, manifest_deadline_ms(size), ended));
   VX_TRY_ASSIGN(format::Manifest manifest, format::open_manifest(bytes, size, key));
   return ManifestDoc{std::make_shared<const format::Manifest>(std::move(manifest)), std::move(bytes)};
+}
+
+Session::Step Session::fetch_first_manifest() {
+  if (!pointer_) return no_release();
+  Step ended;
+  auto doc = obtain_manifest(pointer_->manifest_b3, pointer_->manifest_key, pointer_->manifest_size, ended);
+  if (ended) return ended;
+  if (!doc) return error_result(doc.failure());
+  first_manifest_ = std::move(*doc);
+  first_manifest_b3_ = pointer_->manifest_b3;
+  return std::nullopt;
+}
+
+SessionResult Session::no_release() {
+  std::string code = last_failure_ ? last_failure_->code : "VX-UPD-002";
+  if (code == engine::k_unexpected_error_code) code = "VX-UPD-002";
+  SessionResult result = error_result(code, last_failure_ ? last_failure_->detail : "no release");
+  result.recovery = engine::Recovery::retry;
+  result.retry_ms = code == "VX-UPD-002" ? 15000 : code == "VX-NET-009" ? 30000 : 60000;
+  return result;
 }
 
 Session::Step Session::prepare() {
@@ -497,12 +535,7 @@ Session::Step Session::prepare() {
     target_path = installed_record_->manifest_key;
     target_size = installed_record_->manifest_size;
   } else {
-    std::string code = last_failure_ ? last_failure_->code : "VX-UPD-002";
-    if (code == engine::k_unexpected_error_code) code = "VX-UPD-002";
-    SessionResult result = error_result(code, last_failure_ ? last_failure_->detail : "no release");
-    result.recovery = engine::Recovery::retry;
-    result.retry_ms = code == "VX-UPD-002" ? 15000 : code == "VX-NET-009" ? 30000 : 60000;
-    return result;
+    return no_release();
   }
 
   // A journal whose manifest is missing from the cache, while the pointer still names it.
@@ -606,7 +639,6 @@ Session::Step Session::new_plan() {
   // describes and whose content the new release keeps; a repair checks every file.
   std::vector<std::uint8_t> hints(manifest.files.size(), static_cast<std::uint8_t>(plan::FileHint::unknown));
   std::vector<std::uint32_t> to_verify;
-  std::vector<std::uint32_t> unchanged_by_record;
   if (installed_ && !repair) {
     const format::Manifest* before = is_update_ ? installed_manifest_.get() : target_.get();
     auto changed = store::changed_files(fs, root_, *installed_record_, manifest);
@@ -624,8 +656,13 @@ Session::Step Session::new_plan() {
       }
     }
   }
-  if (repair) {
+  // Files at their paths with the right size that nothing vouches for are verified before planning, so that a
+  // damaged large file keeps its good prefix; a repair verifies every such file.
+  {
+    const bool same_plan = store_->plan_active() && store_->plan().manifest_b3 == target_b3_;
     for (std::uint32_t file = 0; file < manifest.files.size(); ++file) {
+      if (!repair && hints[file] != static_cast<std::uint8_t>(plan::FileHint::unknown)) continue;
+      if (!repair && same_plan && store_->is_done(file)) continue;
       auto path = format::join_install_path(root_, manifest.files[file].path);
       if (!path) continue;
       auto info = fs.stat(*path);
@@ -735,6 +772,8 @@ void Session::on_event(engine::EngineEvent& event) {
     on_decoded(*decoded);
   } else if (auto* written = std::get_if<engine::WriteResult>(&event)) {
     on_class_b_written(*written);
+  } else if (auto* game = std::get_if<engine::GameNotice>(&event)) {
+    game_running_ = game->running;
   } else if (auto* network = std::get_if<engine::NetworkEvent>(&event)) {
     on_network(network->state);
   } else if (auto* system = std::get_if<engine::SystemNotice>(&event)) {

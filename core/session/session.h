@@ -100,6 +100,10 @@ class Session final : public engine::ISession {
     bool seen_404 = false;
     bool fresh = false;  // the next fetch starts from nothing (its part file was found bad)
   };
+  struct ManifestDoc {
+    std::shared_ptr<const format::Manifest> manifest;
+    std::vector<std::uint8_t> bytes;
+  };
   // A document (pointer, manifest) being fetched.
   struct Document {
     std::uint64_t id = 0;
@@ -109,17 +113,17 @@ class Session final : public engine::ISession {
 
   // The release check.
   Step open();
+  Step open_network();
+  Step open_store();
   Step check_pointer();
+  Step fetch_first_manifest();
+  engine::SessionResult no_release();
   Step prepare();
   Step fast_check();
   Step new_plan();
   Step verify_files(const std::vector<std::uint32_t>& files, std::vector<std::uint8_t>& hints);
   format::Result<std::vector<std::uint8_t>> fetch_document(std::uint8_t kind, const std::string& path,
                                                            std::uint64_t size, std::uint64_t deadline_ms, Step& ended);
-  struct ManifestDoc {
-    std::shared_ptr<const format::Manifest> manifest;
-    std::vector<std::uint8_t> bytes;
-  };
   format::Result<ManifestDoc> obtain_manifest(const format::ContentKey& key, const std::string& path,
                                               std::uint64_t size, Step& ended);
   void apply_pointer(const format::Pointer& pointer);
@@ -154,6 +158,7 @@ class Session final : public engine::ISession {
   void fatal(const std::string& code, const std::string& detail);
   void pause_download();
   void resume_download();
+  void check_game();
   void start_pointer_recheck();
   void on_pointer_rechecked();
   [[nodiscard]] std::uint32_t first_unfinished() const;
@@ -186,6 +191,7 @@ class Session final : public engine::ISession {
   std::filesystem::path root_;
   store::VolumeInfo volume_;
   plan::ResourceProfile profile_;
+  store::BootToken boot_token_{};
   std::unique_ptr<store::CheckpointQueue> checkpoints_;
   std::unique_ptr<store::InstallStore> store_;
   std::optional<format::InstalledRecord> installed_record_;
@@ -209,6 +215,8 @@ class Session final : public engine::ISession {
   std::vector<std::uint8_t> target_bytes_;
   format::ContentKey target_b3_{};
   std::shared_ptr<const format::Manifest> installed_manifest_;
+  std::optional<ManifestDoc> first_manifest_;  // fetched before anything was written into a fresh folder
+  format::ContentKey first_manifest_b3_{};
   std::string phase_;  // the plan's phase key
 
   // Documents and the pointer re-check.
@@ -244,6 +252,8 @@ class Session final : public engine::ISession {
   std::unique_ptr<WorkerPool> class_b_pool_;
   std::optional<format::Failure> fatal_;
   bool paused_ = false;
+  bool game_running_ = false;  // the last game notice said so
+  bool game_mode_ = false;     // downloading while the game runs: smaller window, speed cap
   bool disk_wait_ = false;
   std::optional<core::EngineError> disk_error_;
   std::uint64_t disk_need_ = 0;
