@@ -145,6 +145,8 @@ class SessionContext {
 
   // Set when the engine is being destroyed: long steps (verification) stop early. Any thread.
   [[nodiscard]] bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+  // The same flag, for long checks that look at it while they run.
+  [[nodiscard]] const std::atomic<bool>* shutdown_flag() const { return &shutting_down_; }
 
  private:
   friend class EngineImpl;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/session/progress.h"
 #include "core/session/session.h"
 #include "core/store/installed_store.h"
 #include "core/store/link_guard.h"
@@ -295,20 +296,7 @@ core::EngineStatus Session::build_status() {
   status.playable = installed_ && !work_to_do_;
 
   if (verifying_ && verifying_->total > 0) {
-    const std::uint64_t total = verifying_->total;
-    const std::uint64_t done = std::min(verifying_->done->load(), total);
-    const std::int64_t elapsed = t - verifying_->started_ms;
-    status.disk_total_bytes = total;
-    status.disk_done_bytes = done;
-    status.speed = elapsed > 0 ? static_cast<double>(done) * 1000.0 / static_cast<double>(elapsed) : 0.0;
-    if (done < 67108864ULL || elapsed <= 0) {
-      status.eta_s = core::k_eta_forming;
-    } else if (done >= total) {
-      status.eta_s = 0;
-    } else {
-      const double rate = static_cast<double>(done - 1) * 1000.0 / static_cast<double>(elapsed);
-      status.eta_s = static_cast<std::int64_t>(std::ceil(static_cast<double>(total - done) / rate));
-    }
+    fill_verify_status(status, VerifyProgress{verifying_->total, verifying_->done->load(), t - verifying_->started_ms});
     return status;
   }
 
@@ -329,17 +317,15 @@ core::EngineStatus Session::build_status() {
       }
     }
     status.downloaded_bytes = std::min(downloaded, status.download_bytes);
+    // Bytes received are not bytes written: the count reaches the total only once every position is written.
+    if (complete_stored_ < status.download_bytes && status.downloaded_bytes == status.download_bytes) {
+      --status.downloaded_bytes;
+    }
     status.parts = static_cast<std::uint32_t>(index.part_count());
     if (status.parts != 0) {
-      const std::uint32_t items = static_cast<std::uint32_t>(index.item_count());
-      if (items == 0) {
-        status.part = status.parts;
-      } else {
-        std::uint32_t position = std::min(first_unfinished(), items - 1);
-        if (!ready_.empty()) position = std::min(position, ready_.begin()->first);
-        status.part =
-            std::min<std::uint32_t>(static_cast<std::uint32_t>(index.part_of_item(position)) + 1, status.parts);
-      }
+      std::uint32_t position = first_unfinished();
+      if (!ready_.empty()) position = std::min(position, ready_.begin()->first);
+      status.part = shown_part(index, position);
       if (t < part_done_until_ && part_done_number_ != 0) status.part = part_done_number_;
     }
     status.speed = downloading ? speed_.reported() : 0.0;

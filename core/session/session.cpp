@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/session/verify_pass.h"
 #include "core/store/boot_token.h"
 #include "core/store/file_check.h"
 #include "core/store/install_folder.h"
@@ -206,11 +207,7 @@ Session::Step Session::open_store() {
 
   // The folder's volume is known now that the folder exists.
   if (auto volume = store::volume_info(services.volumes, root_)) volume_ = *volume;
-  store::StoreSettings settings;
-  settings.boot_token = boot_token_;
-  settings.volume = volume_;
-  settings.drive_back = drive_back_ == engine::DriveBack::yes ? store::DriveBack::yes : store::DriveBack::no;
-  auto store = store::InstallStore::open(services, root_, settings);
+  auto store = store::InstallStore::open(services, root_, store_settings());
   if (!store) return error_result(store.failure());
   store_ = std::move(*store);
   checkpoints_ = std::make_unique<store::CheckpointQueue>();
@@ -232,6 +229,15 @@ Session::Step Session::open_store() {
   }
   installed_ = installed_record_.has_value();
   return std::nullopt;
+}
+
+store::StoreSettings Session::store_settings() const {
+  store::StoreSettings settings;
+  settings.boot_token = boot_token_;
+  settings.volume = volume_;
+  settings.cancel = context_.shutdown_flag();
+  settings.drive_back = drive_back_ == engine::DriveBack::yes ? store::DriveBack::yes : store::DriveBack::no;
+  return settings;
 }
 
 Session::Step Session::open_network() {
@@ -547,11 +553,7 @@ Session::Step Session::prepare() {
     if (doc) {
       if (auto cached = store::store_cached_manifest(fs, root_, doc->bytes, *target_b3); cached) {
         store_.reset();
-        auto reopened = store::InstallStore::open(context_.services(), root_, [&] {
-          store::StoreSettings settings;
-          settings.volume = volume_;
-          return settings;
-        }());
+        auto reopened = store::InstallStore::open(context_.services(), root_, store_settings());
         if (!reopened) return error_result(reopened.failure());
         store_ = std::move(*reopened);
         context_.log().info("cached the missing manifest and reopened the journal");
@@ -700,55 +702,65 @@ Session::Step Session::new_plan() {
 }
 
 Session::Step Session::verify_files(const std::vector<std::uint32_t>& files, std::vector<std::uint8_t>& hints) {
-  // One reader here; the store hashes what the hints leave open.
   const std::int64_t began = now();
-  std::uint64_t total = 0;
-  for (std::uint32_t file : files) total += target_->files[file].size;
+  store::IFileSystem& fs = context_.services().fs;
+  std::vector<VerifyTask> tasks;
+  for (std::uint32_t file : files) {
+    auto path = format::join_install_path(root_, target_->files[file].path);
+    if (path) tasks.push_back(VerifyTask{file, *path});
+  }
+  const std::uint32_t readers = verify_readers(volume_.hdd, profile_.decode_workers);
+  store::VerifiedFolders folders;
+  VerifyPass pass(fs, folders, root_, *target_, tasks, readers);
   const bool unclean = store_->open_report().stop == store::StopKind::unclean;
   context_.gate().report_state(core::EngineState::verifying, unclean ? "verifying_unclean" : "verifying");
   reported_state_ = core::EngineState::verifying;
-  context_.log().info(fmt::format("verify: {} files, {} bytes, {} reader(s)", files.size(), total, 1));
+  context_.log().info(
+      fmt::format("verify: {} files, {} bytes, {} reader(s)", tasks.size(), pass.total_bytes(), readers));
   std::atomic<std::uint64_t> done{0};
-  verifying_ = VerifyProgress{total, &done, began};
-  std::atomic<bool> stop{false};
-  store::VerifiedFolders folders;
-  store::FileChecker checker(context_.services().fs, folders, root_, &stop);
-  std::uint32_t damaged = 0;
-  for (std::uint32_t file : files) {
-    if (context_.pump(0) != engine::StopRequest::none) {
+  verifying_ = VerifyWatch{pass.total_bytes(), &done, began};
+  pass.start();
+  while (!pass.wait(0)) {
+    if (context_.pump(100) != engine::StopRequest::none || context_.shutting_down()) {
+      pass.request_stop();
+      while (!pass.wait(100)) {
+      }
       verifying_.reset();
       return stop_result();
     }
-    const format::FileEntry& entry = target_->files[file];
-    auto path = format::join_install_path(root_, entry.path);
-    if (!path) continue;
-    auto verdict = checker.verify_file(*path, entry, target_->blobs);
-    done += entry.size;
+    done = pass.bytes_processed();
     publish_status();
-    if (verdict && verdict->good) {
+  }
+  done = pass.bytes_processed();
+  verifying_.reset();
+
+  std::set<std::uint32_t> in_progress;
+  for (const store::InstallStore::PartialFile& partial : store_->partial_files()) in_progress.insert(partial.file);
+  std::uint32_t damaged = 0;
+  const std::vector<VerifyResult>& results = pass.results();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const VerifyResult& result = results[i];
+    const std::uint32_t file = tasks[i].file;
+    if (result.outcome == VerifyOutcome::good) {
       hints[file] = static_cast<std::uint8_t>(plan::FileHint::matches);
       continue;
     }
+    if (result.outcome != VerifyOutcome::damaged || in_progress.contains(file)) continue;
     ++damaged;
     hints[file] = static_cast<std::uint8_t>(plan::FileHint::differs);
-    const std::uint64_t prefix = verdict ? verdict->good_prefix : 0;
-    context_.log().info(fmt::format("verify: {} is damaged (good prefix {} of {}){}", entry.path, prefix, entry.size,
-                                    verdict ? std::string() : ": " + verdict.failure().text()));
+    const format::FileEntry& entry = target_->files[file];
+    context_.log().info(fmt::format("verify: {} is damaged (good prefix {} of {}){}", entry.path, result.good_prefix,
+                                    entry.size, result.message.empty() ? std::string() : ": " + result.message));
     // A damaged large file keeps its good prefix: as its part file, the store adopts the prefix and only the rest
     // is fetched.
-    if (prefix > 0 && prefix < entry.size && entry.extents.size() > 1) {
-      const std::filesystem::path part = store::class_a_part_path(*path);
-      if (auto checked = store::check_no_links(context_.services().fs, folders, root_, part); !checked) {
-        context_.log().warn("verify: not reusing " + entry.path);
-        continue;
-      }
-      if (auto moved = context_.services().fs.rename(*path, part, store::Replace::yes, store::WriteThrough::yes);
-          !moved) {
+    if (result.good_prefix > 0 && result.good_prefix < entry.size && entry.extents.size() > 1) {
+      const std::filesystem::path part = store::class_a_part_path(tasks[i].path);
+      const bool allowed = store::check_no_links(fs, folders, root_, part).ok();
+      if (!allowed || !fs.rename(tasks[i].path, part, store::Replace::yes, store::WriteThrough::yes).ok()) {
         context_.log().warn("verify: not reusing " + entry.path);
       }
     }
   }
-  verifying_.reset();
   context_.log().info(fmt::format("verify done in {} ms: {} damaged", now() - began, damaged));
   return std::nullopt;
 }

@@ -115,6 +115,7 @@ class Session final : public engine::ISession {
   Step open();
   Step open_network();
   Step open_store();
+  [[nodiscard]] store::StoreSettings store_settings() const;
   Step check_pointer();
   Step fetch_first_manifest();
   engine::SessionResult no_release();
@@ -271,12 +272,13 @@ class Session final : public engine::ISession {
   const std::shared_ptr<std::atomic<std::uint64_t>> received_total_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   SpeedMeter speed_;
   std::optional<core::EngineState> reported_state_;
-  struct VerifyProgress {
+  // The verification running now: its total, the bytes its readers have checked, and its start.
+  struct VerifyWatch {
     std::uint64_t total = 0;
-    std::atomic<std::uint64_t>* done = nullptr;
+    const std::atomic<std::uint64_t>* done = nullptr;
     std::int64_t started_ms = 0;
   };
-  std::optional<VerifyProgress> verifying_;
+  std::optional<VerifyWatch> verifying_;
 };
 
 }  // namespace vx::core::session

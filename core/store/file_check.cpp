@@ -1,6 +1,8 @@
 #include "core/store/file_check.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "base/error_codes.h"
@@ -35,6 +37,17 @@ FileChecker::FileChecker(IFileSystem& fs, VerifiedFolders& verified, std::filesy
 std::span<std::uint8_t> FileChecker::buffer() {
   if (buffer_.empty()) buffer_.resize(buffer_bytes_);
   return buffer_;
+}
+
+bool FileChecker::allocate_buffer() {
+  try {
+    (void)buffer();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {  // a size beyond what a vector can hold
+    return false;
+  }
 }
 
 format::Result<std::unique_ptr<IFile>> FileChecker::open_checked(const std::filesystem::path& path,

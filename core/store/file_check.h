@@ -102,6 +102,9 @@ class FileChecker {
   void reset_counters() { counters_ = {}; }
   // Whether the read buffer has been allocated (it is, by the first file that is read).
   [[nodiscard]] bool holds_buffer() const { return !buffer_.empty(); }
+  // Allocates the read buffer now, unless it is held already, so that a reader learns up front whether memory
+  // allows it. False when it does not: the checker stays without a buffer.
+  [[nodiscard]] bool allocate_buffer();
 
  private:
   // Opens `path` for a sequential read after the link check; nothing (and no failure) when it is missing.

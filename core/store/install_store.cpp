@@ -36,7 +36,8 @@ InstallStore::InstallStore(const Services& services, std::filesystem::path insta
       settings_(settings),
       held_(settings.held_budget_bytes),
       listings_(std::make_unique<FolderListings>(services.fs, folders_, root_)),
-      checker_(std::make_unique<FileChecker>(services.fs, folders_, root_, &stopping_)) {}
+      checker_(std::make_unique<FileChecker>(services.fs, folders_, root_,
+                                             settings_.cancel != nullptr ? settings_.cancel : &stopping_)) {}
 
 InstallStore::~InstallStore() { close(); }
 
@@ -586,9 +587,33 @@ format::Result<std::optional<std::pair<std::uint32_t, bool>>> InstallStore::veri
     VX_TRY_ASSIGN(FileInfo info, stat_checked(file_path(file)));
     good = info.exists && !info.is_directory;
   } else {
-    VX_TRY_ASSIGN(good, check_file(file_path(file), file));
+    auto checked = check_file(file_path(file), file);
+    if (!checked.ok()) {
+      // The file stays queued: a check that was stopped or failed is done again later.
+      std::lock_guard lock(mutex_);
+      if (reverify_ && reverify_->progress > 0) --reverify_->progress;
+      return checked.failure();
+    }
+    good = checked.value();
   }
-  if (!good) clear_done(file);
+  if (!good) {
+    clear_done(file);
+    // The damaged file is moved aside, not deleted: its ".vxbad" goes once the file is whole again.
+    if ((entry.flags & format::k_file_flag_keep) == 0) {
+      const std::filesystem::path path = file_path(file);
+      const std::filesystem::path bad = damaged_file_path(path);
+      VX_TRY_ASSIGN(FileInfo info, stat_checked(path));
+      if (info.exists && !info.is_directory) {
+        VX_TRY(check_no_links(services_.fs, folders_, root_, bad));
+        if (auto moved = services_.fs.rename(path, bad, Replace::yes, WriteThrough::no); !moved.ok()) {
+          return to_failure(moved.failure());
+        }
+        listings_->forget_folder_of(path);
+      }
+    }
+    recompute_part_states();
+    VX_TRY(commit(false));
+  }
   return std::optional{std::pair{file, good}};
 }
 

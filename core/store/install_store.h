@@ -70,6 +70,9 @@ struct StoreSettings {
   VolumeInfo volume;
   DriveBack drive_back = DriveBack::no;  // the drive was lost and came back: the previous stop was unclean
   BootToken boot_token{};                // all zero: unknown
+  // Raised (by any thread) to end a long file check early with "VX-INT-CANCEL"; null: checks end only when the
+  // store closes. Must outlive the store.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // What the session asks begin_plan for.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -154,6 +155,17 @@ TEST_F(FileCheckTest, ReadsSequentiallyThroughOneBufferAllocatedOnFirstUse) {
   EXPECT_TRUE(memory_.opens()[0].options.low_priority);
   EXPECT_FALSE(memory_.opens()[0].options.write);
   EXPECT_EQ(fs_.calls(FsCall::file_read), 5U) << "one read per extent";
+}
+
+TEST_F(FileCheckTest, AllocatesTheBufferOnRequestAndSaysWhenMemoryDoesNotAllowIt) {
+  FileChecker check = checker();
+  EXPECT_TRUE(check.allocate_buffer());
+  EXPECT_TRUE(check.holds_buffer());
+  EXPECT_TRUE(check.allocate_buffer()) << "a held buffer is kept";
+
+  FileChecker too_large = checker(std::numeric_limits<std::size_t>::max());
+  EXPECT_FALSE(too_large.allocate_buffer());
+  EXPECT_FALSE(too_large.holds_buffer());
 }
 
 // Reports every file as `extra` bytes longer than it is, as a file cut short by another program while it is read

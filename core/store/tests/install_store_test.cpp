@@ -144,15 +144,18 @@ TEST(InstallStore, APlanWhoseManifestIsNoLongerCachedWaitsForIt) {
   EXPECT_TRUE(store->open_report().plan_resumed);
 }
 
+// Writes every file of `release` and commits, then drops the store as a crash would (closing never commits).
+void write_everything_then_crash(Rig& rig, const Release& release) {
+  auto store = open_store(rig, rig.memory);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  for (const auto& [path, content] : release.contents) write_file_positions(*store, release, path);
+  ASSERT_TRUE(store->checkpoint().ok());
+}
+
 TEST(InstallStore, FinishReturnsAFileThatFailsItsCheckAfterAnUncleanStop) {
   Rig rig;
   const Release release = small_release();
-  {
-    auto store = open_store(rig, rig.memory);
-    ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
-    for (const auto& [path, content] : release.contents) write_file_positions(*store, release, path);
-    ASSERT_TRUE(store->checkpoint().ok());
-  }
+  write_everything_then_crash(rig, release);
   // Same size, other content: only reading the file tells.
   std::string damaged = release.contents.at("bin/game.bin");
   damaged[100] ^= 1;
@@ -166,8 +169,39 @@ TEST(InstallStore, FinishReturnsAFileThatFailsItsCheckAfterAnUncleanStop) {
   ASSERT_TRUE(finished.ok()) << finished.failure().text();
   EXPECT_EQ(finished.value(), std::vector<std::uint32_t>{file_index(release, "bin/game.bin")});
   EXPECT_FALSE(rig.memory.exists(std::string(k_root) + "/.vxupdate/installed.json"));
+  // The damaged file is moved aside, not deleted, and not done any more.
+  EXPECT_FALSE(rig.memory.exists(std::string(k_root) + "/bin/game.bin"));
+  EXPECT_EQ(rig.memory.file_text(std::string(k_root) + "/bin/game.bin.vxbad"), damaged);
+  EXPECT_FALSE(store->is_done(file_index(release, "bin/game.bin")));
   EXPECT_EQ(code_of(install(*store, release, format::PlanKind::install, Script{})), "ok");
   EXPECT_EQ(rig.memory.file_text(std::string(k_root) + "/bin/game.bin"), release.contents.at("bin/game.bin"));
+}
+
+TEST(InstallStore, TheCancelFlagEndsABackgroundCheckWithoutTouchingTheFile) {
+  Rig rig;
+  const Release release = small_release();
+  write_everything_then_crash(rig, release);
+  std::atomic<bool> cancel{false};
+  StoreSettings rebooted = Rig::settings();
+  rebooted.boot_token.fill(8);
+  rebooted.cancel = &cancel;
+  auto store = open_store(rig, rig.memory, rebooted);
+  ASSERT_GT(store->open_report().background, 0U);
+  cancel.store(true);
+  auto step = store->reverify_step();
+  ASSERT_FALSE(step.ok());
+  EXPECT_EQ(step.failure().code, "VX-INT-CANCEL");
+  EXPECT_EQ(rig.memory.file_text(std::string(k_root) + "/bin/game.bin"), release.contents.at("bin/game.bin"));
+  // The stopped file is still queued: once the flag is down every queued file is checked.
+  cancel.store(false);
+  std::uint64_t steps = 0;
+  for (;;) {
+    auto next = store->reverify_step();
+    ASSERT_TRUE(next.ok()) << next.failure().text();
+    if (!next.value()) break;
+    ++steps;
+  }
+  EXPECT_EQ(steps, store->open_report().background);
 }
 
 TEST(InstallStore, ALostDriveFailsEverythingAndCommitsNothing) {
