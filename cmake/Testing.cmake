@@ -4,11 +4,15 @@ include(GoogleTest)
 # `cmake --build <tsan build> --target vx_threaded_tests` builds them, `ctest -L threads` runs them.
 add_custom_target(vx_threaded_tests)
 
-# vx_add_test(NAME SOURCES... LIBS... [THREADED] [LABELS label...]) builds one GoogleTest executable and registers
-# its cases with CTest; THREADED puts it among the ThreadSanitizer runs; LABELS adds CTest labels to its cases
-# ("powercut": tests that mount real file systems, which need root and skip without it).
+# vx_add_test(NAME SOURCES... LIBS... [THREADED] [LABELS label...] [TIMEOUT s]) builds one GoogleTest executable
+# and registers its cases with CTest; THREADED puts it among the ThreadSanitizer runs; LABELS adds CTest labels to
+# its cases ("powercut": tests that mount real file systems, which need root and skip without it); TIMEOUT is each
+# case's limit in seconds (default 120).
 function(vx_add_test name)
-  cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vx_testing GTest::gtest GTest::gmock GTest::gtest_main vx_warnings)
   set(labels ${ARG_LABELS})
@@ -21,9 +25,9 @@ function(vx_add_test name)
     # labels would keep only the first. One label that names them all ("wire,threads") is matched by each name:
     # ctest -L takes a regular expression.
     list(JOIN labels "," labels)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "${labels}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()
 

@@ -102,8 +102,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         (i == 0 ? out_open : err_open) = false;
       }
     }
-    if (options.signal != 0 && !signalled && !options.signal_after_output.empty() &&
-        result.out.find(options.signal_after_output) != std::string::npos) {
+    if (options.signal != 0 && !signalled &&
+        ((!options.signal_after_output.empty() && result.out.find(options.signal_after_output) != std::string::npos) ||
+         (options.signal_when && options.signal_when(result.out)))) {
       kill(pid, options.signal);
       signalled = true;
     }

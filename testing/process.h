@@ -24,6 +24,9 @@ struct ProcessOptions {
   // Sends this signal once the standard output contains `signal_after_output`.
   int signal = 0;
   std::string signal_after_output;
+  // Or sends `signal` once this returns true; asked with the output so far whenever output arrives and at least
+  // every 100 ms, from the thread that runs the process.
+  std::function<bool(const std::string& out)> signal_when;
   bool close_stdout = false;  // start the child with standard output closed
   bool close_stderr = false;  // start the child with standard error closed
 };

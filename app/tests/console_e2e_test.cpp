@@ -1,0 +1,665 @@
+// Installs releases made by the real vx-publish with the real VexaDownloader --console from servers on 127.0.0.1
+// (nginx over TLS and HTTP/2, or the scripted server), and checks what a player or a script sees from outside: the
+// exit code, the lines printed, the installed files byte for byte and the requests the server saw.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "format/pointer.h"
+#include "format/trusted_key.h"
+#include "testing/net/nginx_server.h"
+#include "testing/net/scripted_server.h"
+#include "testing/pointer_fixture.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace vx::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vx::testing::NginxRequest;
+using vx::testing::NginxServer;
+using vx::testing::ProcessOptions;
+using vx::testing::ProcessResult;
+using vx::testing::run_process;
+using vx::testing::ScriptedServer;
+using vx::testing::TempDir;
+
+const std::string k_launcher = VX_LAUNCHER_BINARY;
+const std::string k_publisher = VX_PUBLISH_BINARY;
+
+// The install folder's own state folder: not part of the game.
+constexpr const char* k_state_folder = ".vxupdate";
+constexpr std::size_t k_mib = 1024 * 1024;
+
+// A game as relative paths and their bytes.
+using Tree = std::map<std::string, std::string>;
+
+enum class Mix { noise, half_text };
+
+// `size` bytes that differ for every seed: noise does not compress; half_text alternates 4 KiB of noise with 4 KiB
+// of text, so its blobs shrink to about half.
+std::string seeded_bytes(std::size_t size, std::uint32_t seed, Mix mix) {
+  std::string bytes(size, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL * (seed + 1);
+  for (std::size_t i = 0; i < size; ++i) {
+    state ^= state << 13U;
+    state ^= state >> 7U;
+    state ^= state << 17U;
+    const bool text = mix == Mix::half_text && (i / 4096) % 2 == 1;
+    bytes[i] = text ? static_cast<char>('a' + (i + seed) % 26) : static_cast<char>(state & 0xFFU);
+  }
+  return bytes;
+}
+
+// Two multi-MiB files (one incompressible), an incompressible MiB, 160 small files in eight folders and an empty
+// file. `big_mib` sizes the largest file, and with it the number of blobs.
+Tree make_game(std::size_t big_mib) {
+  Tree tree;
+  tree["bin/ironvale.bin"] = seeded_bytes(3 * k_mib + 123, 1, Mix::noise);
+  tree["rez/world.pak"] = seeded_bytes(big_mib * k_mib, 2, Mix::half_text);
+  tree["rez/music/theme.ogg"] = seeded_bytes(k_mib + 17, 3, Mix::noise);
+  std::mt19937 rng(7);
+  for (std::uint32_t i = 0; i < 160; ++i) {
+    tree["data/" + std::to_string(i % 8) + "/item" + std::to_string(i) + ".json"] =
+        seeded_bytes(rng() % 24'000, 100 + i, Mix::half_text);
+  }
+  tree["data/empty.flag"] = "";
+  return tree;
+}
+
+// Version 2 of make_game(): one small file changed, one large file replaced, one file dropped and one added.
+Tree make_update(Tree tree) {
+  tree["data/3/item3.json"] = seeded_bytes(9'000, 5003, Mix::half_text);
+  tree["rez/music/theme.ogg"] = seeded_bytes(k_mib + 99, 5004, Mix::noise);
+  tree.erase("data/5/item5.json");
+  tree["data/new/patch.txt"] = seeded_bytes(2'000, 5005, Mix::half_text);
+  return tree;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_tree(const fs::path& dir, const Tree& tree) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const auto& [path, bytes] : tree) write_bytes(dir / path, bytes);
+}
+
+// The game files below `dir`, without the install's state folder. Anything but a regular file or a folder shows
+// as a marker that no tree holds.
+Tree read_tree(const fs::path& dir) {
+  Tree tree;
+  if (!fs::exists(dir)) return tree;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), dir).generic_string();
+    if (it.depth() == 0 && it->path().filename() == k_state_folder) {
+      it.disable_recursion_pending();
+    } else if (it->is_symlink() || (!it->is_regular_file() && !it->is_directory())) {
+      tree[relative] = "<not a regular file>";
+    } else if (it->is_regular_file()) {
+      tree[relative] = read_bytes(it->path());
+    }
+  }
+  return tree;
+}
+
+// What differs between two trees, one path a line; empty when they are equal.
+std::string tree_difference(const Tree& want, const Tree& got) {
+  std::string out;
+  for (const auto& [path, bytes] : want) {
+    const auto it = got.find(path);
+    if (it == got.end()) {
+      out += "missing: " + path + "\n";
+    } else if (it->second != bytes) {
+      out += "different: " + path + " (" + std::to_string(it->second.size()) + " bytes, want " +
+             std::to_string(bytes.size()) + ")\n";
+    }
+  }
+  for (const auto& [path, bytes] : got) {
+    if (want.count(path) == 0) out += "unexpected: " + path + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool is_blob_path(const std::string& path) { return path.rfind("/c/", 0) == 0; }
+
+// The blob paths among nginx's requests from `first` on.
+std::vector<std::string> blob_requests(const std::vector<NginxRequest>& requests, std::size_t first = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = first; i < requests.size(); ++i) {
+    if (is_blob_path(requests[i].path)) out.push_back(requests[i].path);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += item + "\n";
+  return out;
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound and closed again.
+int closed_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  constexpr std::string_view k_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const std::size_t value = k_alphabet.find(c);
+    if (value == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6U) | static_cast<std::uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<std::uint8_t>((bits >> static_cast<std::uint32_t>(count)) & 0xFFU));
+    }
+  }
+  return out;
+}
+
+// The release root, the publisher's key, a home of its own for the launcher and the test CA for the servers.
+class ConsoleE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = NginxServer::missing_prerequisites();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    certificates_ = vx::testing::make_test_certificates(work_ / "certs");
+    ca_file_ = certificates_.ca_file.string();
+    ASSERT_NO_FATAL_FAILURE(keygen(key_file_, trusted_key_));
+  }
+
+  // A new signing key of key id 1 in `file`; its public key text for --trusted-key in `trusted`.
+  void keygen(const fs::path& file, std::string& trusted) {
+    const ProcessResult r = run_process({k_publisher, "keygen", "--kid", "1", file.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    trusted = r.out.substr(0, r.out.find('\n'));
+    ASSERT_TRUE(format::parse_trusted_key(trusted)) << r.out;
+  }
+
+  // Publishes `tree` as `version` into `release_`.
+  void publish(const Tree& tree, std::uint32_t version) {
+    write_tree(game_, tree);
+    ProcessOptions options;
+    options.timeout = std::chrono::minutes(5);
+    const ProcessResult r =
+        run_process({k_publisher, "publish", "--key", key_file_.string(), "--version", std::to_string(version),
+                     "--level", "3", "--threads", "2", game_.string(), release_.string()},
+                    options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+
+  std::unique_ptr<NginxServer> start_nginx(const fs::path& root) {
+    return NginxServer::start(root, certificates_.cert_file.string(), certificates_.key_file.string());
+  }
+
+  // Every blob of the release root as the server path it has ("/c/ab/<64 hex>.bin").
+  std::set<std::string> release_blobs(const fs::path& root) const {
+    std::set<std::string> out;
+    if (!fs::exists(root / "c")) return out;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "c")) {
+      if (entry.is_regular_file()) out.insert("/" + fs::relative(entry.path(), root).generic_string());
+    }
+    return out;
+  }
+
+  // The console run's arguments against `base_url` (with --retry-wait 0, so that the first error ends the run).
+  std::vector<std::string> console_args(const std::string& base_url) const {
+    return {"--console",       "--base-url",   base_url, "--trusted-key", trusted_key_, "--install-dir",
+            install_.string(), "--retry-wait", "0"};
+  }
+
+  // Runs the launcher with a home, per-user folder and runtime folder of its own, trusting the test CA.
+  ProcessResult launch(std::vector<std::string> args, ProcessOptions options = {}) {
+    args.insert(args.begin(), k_launcher);
+    options.env.emplace("HOME", home_.string());
+    options.env.emplace("LOCALAPPDATA", std::nullopt);
+    options.env.emplace("XDG_DATA_HOME", (home_ / "data").string());
+    options.env.emplace("XDG_RUNTIME_DIR", runtime_.path().string());
+    options.env.emplace("SSL_CERT_FILE", ca_file_);
+    options.env.emplace("SSL_CERT_DIR", std::nullopt);
+    options.env.emplace("VX_ENGINE_LOG_STDERR", std::nullopt);
+    if (options.timeout == ProcessOptions{}.timeout) options.timeout = std::chrono::minutes(2);
+    fs::create_directories(home_);
+    return run_process(args, options);
+  }
+
+  bool run_and_kill(const NginxServer& nginx, std::size_t blobs, std::chrono::milliseconds max_delay,
+                    std::mt19937& rng);
+
+  // The run's output and the end of the engine log, for failure messages.
+  std::string details(const ProcessResult& r) const {
+    const std::string log = read_bytes(home_ / "data/Vexaworks/Launcher/test-server/logs/engine.log");
+    const std::size_t tail = 6000;
+    return "exit " + std::to_string(r.exit_code) + " signal " + std::to_string(r.term_signal) + "\n--- stdout\n" +
+           r.out + "--- stderr\n" + r.err.substr(r.err.size() > tail ? r.err.size() - tail : 0) +
+           "--- engine.log (end)\n" + log.substr(log.size() > tail ? log.size() - tail : 0);
+  }
+
+  // Expects the four header lines, and a last line that reads "Ready to play".
+  void expect_ready_output(const ProcessResult& r, const std::string& base_url) const {
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 5U) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(Vexaworks Launcher \S+ \(console mode\))"))) << lines[0];
+    EXPECT_EQ(lines[1], "Install folder: " + install_.string());
+    EXPECT_EQ(lines[2], "Download server: " + base_url + " (channel live)");
+    EXPECT_EQ(lines[3].rfind("Log file: ", 0), 0U) << lines[3];
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\[\d\d:\d\d\] Ready to play( \xC2\xB7 .*)?)")))
+        << lines.back();
+  }
+
+  TempDir work_;
+  TempDir runtime_;
+  fs::path home_ = work_ / "home";
+  fs::path game_ = work_ / "game";
+  fs::path release_ = work_ / "release";
+  fs::path install_ = work_ / "install";
+  fs::path key_file_ = work_ / "publisher.key";
+  std::string trusted_key_;
+  vx::testing::TestCertificates certificates_;
+  std::string ca_file_;  // the CA the launcher trusts: nginx's, or a scripted server's own
+};
+
+// A fresh install fetches every blob of the release once; a second run only re-reads the pointer.
+TEST_F(ConsoleE2eTest, FreshInstallOverNginxThenASecondRunFetchesNoBlob) {
+  const Tree game = make_game(6);
+  ASSERT_NO_FATAL_FAILURE(publish(game, 1));
+  const std::unique_ptr<NginxServer> nginx = start_nginx(release_);
+
+  const ProcessResult first = launch(console_args(nginx->base_url()));
+  ASSERT_EQ(first.exit_code, 0) << details(first);
+  expect_ready_output(first, nginx->base_url());
+  EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
+
+  const std::vector<NginxRequest> seen = nginx->requests();
+  std::set<std::string> fetched;
+  for (const NginxRequest& r : seen) {
+    EXPECT_TRUE(r.status == 200 || r.status == 206) << r.path << " " << r.status;
+    if (is_blob_path(r.path)) fetched.insert(r.path);
+  }
+  EXPECT_EQ(fetched, release_blobs(release_));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const NginxRequest& r) { return r.path == "/ch/live.json"; }));
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const NginxRequest& r) { return r.protocol == "HTTP/2.0"; }));
+
+  const ProcessResult second = launch(console_args(nginx->base_url()));
+  ASSERT_EQ(second.exit_code, 0) << details(second);
+  expect_ready_output(second, nginx->base_url());
+  EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
+  const std::vector<NginxRequest> again = nginx->wait_for_requests(seen.size() + 1);
+  ASSERT_GT(again.size(), seen.size());
+  for (std::size_t i = seen.size(); i < again.size(); ++i) EXPECT_EQ(again[i].path, "/ch/live.json");
+}
+
+// An update fetches only blobs the installed version lacks and deletes the file the new version drops.
+TEST_F(ConsoleE2eTest, UpdateFetchesOnlyNewBlobsAndDeletesTheDroppedFile) {
+  const Tree v1 = make_game(6);
+  ASSERT_NO_FATAL_FAILURE(publish(v1, 1));
+  const std::unique_ptr<NginxServer> nginx = start_nginx(release_);
+  const ProcessResult install = launch(console_args(nginx->base_url()));
+  ASSERT_EQ(install.exit_code, 0) << details(install);
+  ASSERT_EQ(tree_difference(v1, read_tree(install_)), "");
+
+  const std::set<std::string> old_blobs = release_blobs(release_);
+  const Tree v2 = make_update(v1);
+  ASSERT_NO_FATAL_FAILURE(publish(v2, 2));
+  std::set<std::string> new_blobs;
+  for (const std::string& blob : release_blobs(release_)) {
+    if (old_blobs.count(blob) == 0) new_blobs.insert(blob);
+  }
+  ASSERT_FALSE(new_blobs.empty());
+
+  const std::size_t before = nginx->wait_for_requests(1).size();
+  const ProcessResult update = launch(console_args(nginx->base_url()));
+  ASSERT_EQ(update.exit_code, 0) << details(update);
+  expect_ready_output(update, nginx->base_url());
+  EXPECT_EQ(tree_difference(v2, read_tree(install_)), "");
+  EXPECT_FALSE(fs::exists(install_ / "data/5/item5.json"));
+
+  const std::vector<std::string> fetched = blob_requests(nginx->requests(), before);
+  EXPECT_FALSE(fetched.empty());
+  for (const std::string& blob : fetched) EXPECT_EQ(new_blobs.count(blob), 1U) << blob << " was in version 1";
+}
+
+// Ctrl+C during the download ends the run with 5 within a few seconds; the next run fetches none of the blobs the
+// server had sent whole a second before the signal, resumes the blob that was on its way where it stopped, and
+// installs the same tree.
+TEST_F(ConsoleE2eTest, CtrlCPausesWithinSecondsAndTheNextRunKeepsWhatWasFetched) {
+  if (const std::string missing = ScriptedServer::missing_prerequisites(); !missing.empty()) GTEST_SKIP() << missing;
+  const Tree game = make_game(16);
+  ASSERT_NO_FATAL_FAILURE(publish(game, 1));
+  const std::unique_ptr<ScriptedServer> server = ScriptedServer::start();
+  ca_file_ = server->ca_file();
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& entry : fs::recursive_directory_iterator(release_)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = "/" + fs::relative(entry.path(), release_).generic_string();
+    const std::string bytes = read_bytes(entry.path());
+    sizes[path] = bytes.size();
+    server->put(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                path.ends_with(".json") ? "application/json" : "application/octet-stream");
+  }
+  // The largest blob crawls, so the download is still running when the others are complete.
+  std::string slow_blob;
+  for (const auto& [path, size] : sizes) {
+    if (is_blob_path(path) && (slow_blob.empty() || size > sizes[slow_blob])) slow_blob = path;
+  }
+  ASSERT_FALSE(slow_blob.empty());
+  ASSERT_GE(std::count_if(sizes.begin(), sizes.end(), [](const auto& entry) { return is_blob_path(entry.first); }), 3)
+      << "the release needs several blobs";
+  vx::testing::Behaviour crawl;
+  crawl.throttle_bps = 128 * 1024;
+  server->script(slow_blob, 0, crawl);
+
+  const auto whole = [&](const vx::testing::RequestRecord& r) {
+    const auto size = sizes.find(r.path);
+    return is_blob_path(r.path) && size != sizes.end() && r.range.empty() && r.status == 200 &&
+           r.bytes_sent == size->second;
+  };
+  std::set<std::string> whole_before_signal;
+  std::optional<Clock::time_point> signalled_at;
+  ProcessOptions options;
+  options.signal = SIGINT;
+  // The signal goes a second after the server has sent some blobs whole, while the slow one is still going: the
+  // launcher has had the time to take in what it received.
+  std::optional<Clock::time_point> first_whole_at;
+  options.signal_when = [&](const std::string&) {
+    const std::vector<vx::testing::RequestRecord> seen = server->requests();
+    bool slow_going = false;
+    std::set<std::string> done;
+    for (const auto& r : seen) {
+      if (r.path == slow_blob && r.bytes_sent > 0 && r.bytes_sent < sizes[slow_blob]) slow_going = true;
+      if (whole(r)) done.insert(r.path);
+    }
+    if (!first_whole_at && !done.empty()) {
+      first_whole_at = Clock::now();
+      whole_before_signal = done;
+    }
+    if (!slow_going || !first_whole_at || Clock::now() < *first_whole_at + std::chrono::seconds(1)) return false;
+    signalled_at = Clock::now();
+    return true;
+  };
+  const ProcessResult stopped = launch(console_args(server->base_url()), options);
+  const auto ended_at = Clock::now();
+  ASSERT_TRUE(signalled_at) << details(stopped);
+  EXPECT_EQ(stopped.exit_code, 5) << details(stopped);
+  EXPECT_LT(ended_at - *signalled_at, std::chrono::seconds(10)) << details(stopped);
+  EXPECT_NE(stopped.out.find("] Stopping: pausing the download and saving progress...\n"), std::string::npos)
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("] Paused. Progress is saved; run the same command again to resume.\n"), std::string::npos)
+      << stopped.out;
+
+  server->reset();
+  const ProcessResult resumed = launch(console_args(server->base_url()));
+  ASSERT_EQ(resumed.exit_code, 0) << details(resumed);
+  EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
+  // The blob that was on its way resumes where the first run stopped.
+  const std::vector<vx::testing::RequestRecord> seen = server->requests();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& r) { return r.path == slow_blob; }));
+  for (const auto& r : seen) {
+    if (r.path == slow_blob) {
+      EXPECT_TRUE(std::regex_match(r.range, std::regex(R"(bytes=[1-9]\d*-\d*)"))) << "range \"" << r.range << "\"";
+    }
+  }
+  for (const auto& r : seen) {
+    EXPECT_EQ(whole_before_signal.count(r.path), 0U) << r.path << " (range \"" << r.range << "\", " << r.bytes_sent
+                                                     << " bytes sent) was fetched whole before Ctrl+C\n"
+                                                     << details(stopped) << "\n=== resumed\n"
+                                                     << details(resumed);
+  }
+}
+
+// Releases the launcher must refuse: the run ends with the refusal's code before any game file is written, and
+// no blob is fetched.
+TEST_F(ConsoleE2eTest, RefusedReleasesEndWithTheirCodeAndWriteNoGameFile) {
+  ASSERT_NO_FATAL_FAILURE(publish(make_game(2), 1));
+  const vx::testing::SigningKey fixture_key = vx::testing::make_signing_key(9, 1);
+  const std::string fixture_trusted = format::trusted_key_text(fixture_key.trusted());
+  std::string foreign_trusted;
+  ASSERT_NO_FATAL_FAILURE(keygen(work_ / "foreign.key", foreign_trusted));
+
+  const std::string envelope_text = read_bytes(release_ / "ch/live.json");
+  const nlohmann::json envelope = nlohmann::json::parse(envelope_text);
+  const std::optional<std::vector<std::uint8_t>> payload = decode_base64(envelope.at("payload").get<std::string>());
+  ASSERT_TRUE(payload);
+  const format::Result<format::Pointer> published = format::read_pointer_payload(*payload);
+  ASSERT_TRUE(published) << published.failure().text();
+  const std::int64_t now = std::time(nullptr);
+  fs::path manifest;
+  for (const auto& entry : fs::directory_iterator(release_ / "m")) manifest = entry.path();
+
+  struct Case {
+    const char* comment;
+    std::function<void(const fs::path& root)> spoil;
+    std::string trusted;  // the --trusted-key
+    std::string code;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"signed by a key the launcher does not trust", [](const fs::path&) {}, foreign_trusted, "VX-UPD-001", 2},
+      {"expired a day ago, signed by a trusted key",
+       [&](const fs::path& root) {
+         format::Pointer p = *published;
+         p.published_at = now - 2 * 86400;
+         p.expires_at = now - 86400;
+         write_bytes(root / "ch/live.json", vx::testing::signed_pointer(fixture_key, p));
+       },
+       fixture_trusted, "VX-UPD-002", 3},
+      {"payload changed after it was signed",
+       [&](const fs::path& root) {
+         format::Pointer p = *published;
+         p.version += 1;
+         const std::string changed = vx::testing::make_pointer_payload(p).dump();
+         write_bytes(root / "ch/live.json", vx::testing::make_envelope(1, vx::testing::base64(changed),
+                                                                       envelope.at("sig").get<std::string>()));
+       },
+       "", "VX-UPD-001", 2},
+      {"payload of an unknown format, signed by a trusted key",
+       [&](const fs::path& root) {
+         nlohmann::json changed = vx::testing::make_pointer_payload(*published);
+         changed["format"] = 2;
+         write_bytes(root / "ch/live.json", vx::testing::sign_envelope(fixture_key, changed.dump()));
+       },
+       fixture_trusted, "VX-UPD-004", 2},
+      {"manifest bytes differ from the hash the pointer signs",
+       [&](const fs::path& root) {
+         const fs::path target = root / fs::relative(manifest, release_);
+         std::string bytes = read_bytes(target);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x40);
+         write_bytes(target, bytes);
+       },
+       "", "VX-UPD-001", 2},
+      {"manifest one byte longer than the pointer says",
+       [&](const fs::path& root) {
+         const fs::path target = root / fs::relative(manifest, release_);
+         write_bytes(target, read_bytes(target) + "x");
+       },
+       "", "VX-UPD-001", 2},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    const fs::path root = work_ / ("root" + std::to_string(index));
+    home_ = work_ / ("home" + std::to_string(index));
+    install_ = work_ / ("install" + std::to_string(index));
+    ++index;
+    fs::copy(release_, root, fs::copy_options::recursive);
+    c.spoil(root);
+    const std::unique_ptr<NginxServer> nginx = start_nginx(root);
+    std::vector<std::string> args = console_args(nginx->base_url());
+    if (!c.trusted.empty()) *(std::find(args.begin(), args.end(), "--trusted-key") + 1) = c.trusted;
+    const ProcessResult r = launch(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << details(r);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\[\d\d:\d\d\] Error: .* \()" + c.code + R"(\)\n)"))) << r.out;
+    EXPECT_NE(r.out.find("\nDetails: "), std::string::npos) << r.out;
+    EXPECT_EQ(tree_difference({}, read_tree(install_)), "");
+    EXPECT_EQ(join(blob_requests(nginx->requests())), "");
+  }
+}
+
+// A server that cannot be reached: the run waits the --retry-wait seconds for recovery, then ends with the
+// network's code and exit code 3, having written no game file.
+TEST_F(ConsoleE2eTest, UnreachableServerEndsWithANetworkCodeAfterTheRetryWait) {
+  const int port = closed_port();
+  ASSERT_NE(port, 0);
+  const std::string base_url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  std::vector<std::string> args = console_args(base_url);
+  args.back() = "5";
+  const ProcessResult r = launch(args);
+  EXPECT_EQ(r.exit_code, 3) << details(r);
+  EXPECT_NE(r.out.find("\nWaiting up to 5 s for the download to recover by itself (--retry-wait).\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(
+      r.out, std::regex(R"(\n\[\d\d:\d\d\] Stopped: no recovery after 5 s\. Error code: (VX-NET-\d{3}|VX-UPD-002)\n)")))
+      << r.out;
+  EXPECT_EQ(tree_difference({}, read_tree(install_)), "");
+}
+
+// The number of kill rounds: VX_E2E_KILL_ROUNDS, default 5.
+int kill_rounds() {
+  const char* text = std::getenv("VX_E2E_KILL_ROUNDS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : 5;
+}
+
+// Runs the launcher against `nginx` and kills it with SIGKILL at a seeded moment: once nginx has logged a seeded
+// number of blob requests (0 to `blobs`) of this run, after a further seeded delay (0 to `max_delay`). Returns
+// whether the kill came before the run ended by itself (with 0).
+bool ConsoleE2eTest::run_and_kill(const NginxServer& nginx, std::size_t blobs, std::chrono::milliseconds max_delay,
+                                  std::mt19937& rng) {
+  const std::size_t after_blobs = rng() % (blobs + 1);
+  const auto delay = std::chrono::milliseconds(rng() % static_cast<std::uint32_t>(max_delay.count() + 1));
+  SCOPED_TRACE("SIGKILL " + std::to_string(delay.count()) + " ms after " + std::to_string(after_blobs) + " of " +
+               std::to_string(blobs) + " blobs");
+  const std::size_t first = nginx.requests().size();
+  std::optional<Clock::time_point> reached;
+  ProcessOptions options;
+  options.signal = SIGKILL;
+  options.signal_when = [&](const std::string&) {
+    if (!reached && blob_requests(nginx.requests(), first).size() >= after_blobs) reached = Clock::now();
+    return reached && Clock::now() >= *reached + delay;
+  };
+  const ProcessResult r = launch(console_args(nginx.base_url()), options);
+  // A run may finish before its moment comes.
+  EXPECT_TRUE(r.term_signal == SIGKILL || r.exit_code == 0) << details(r);
+  return r.term_signal == SIGKILL;
+}
+
+// SIGKILL at seeded moments of an install (some rounds are killed twice), each followed by a run to completion,
+// always gives the published tree.
+TEST_F(ConsoleE2eTest, KilledAtSeededMomentsTheNextRunInstallsTheSameTree) {
+  const Tree game = make_game(12);
+  ASSERT_NO_FATAL_FAILURE(publish(game, 1));
+  const std::unique_ptr<NginxServer> nginx = start_nginx(release_);
+  const std::size_t blobs = release_blobs(release_).size();
+  std::mt19937 rng(20261213);
+  int killed = 0;
+  for (int round = 0; round < kill_rounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    install_ = work_ / ("install" + std::to_string(round));
+    for (int kill = 0; kill < 1 + round % 2; ++kill) {
+      if (run_and_kill(*nginx, blobs, std::chrono::milliseconds(400), rng)) ++killed;
+    }
+    const ProcessResult complete = launch(console_args(nginx->base_url()));
+    ASSERT_EQ(complete.exit_code, 0) << details(complete);
+    ASSERT_EQ(tree_difference(game, read_tree(install_)), "");
+    fs::remove_all(install_);
+  }
+  EXPECT_GT(killed, 0);
+}
+
+// The same for an update: each round installs version 1 from a root that holds only it, is killed at a seeded
+// moment of the update from a root that also holds version 2, and then completes the update, which always gives
+// version 2's tree (the dropped file gone).
+TEST_F(ConsoleE2eTest, KilledDuringAnUpdateTheNextRunInstallsTheNewTree) {
+  const Tree v1 = make_game(6);
+  ASSERT_NO_FATAL_FAILURE(publish(v1, 1));
+  const fs::path root_v1 = work_ / "release-v1";
+  fs::copy(release_, root_v1, fs::copy_options::recursive);
+  const std::set<std::string> old_blobs = release_blobs(release_);
+  Tree v2 = make_update(v1);
+  // A larger change than make_update's, so that the update takes a while: the large file's second half is new.
+  std::string& world = v2["rez/world.pak"];
+  world.replace(world.size() / 2, world.size() - world.size() / 2,
+                seeded_bytes(world.size() - world.size() / 2, 5300, Mix::noise));
+  ASSERT_NO_FATAL_FAILURE(publish(v2, 2));
+  const std::size_t new_blobs = release_blobs(release_).size() - old_blobs.size();
+  const std::unique_ptr<NginxServer> nginx_v1 = start_nginx(root_v1);
+  const std::unique_ptr<NginxServer> nginx_v2 = start_nginx(release_);
+  std::mt19937 rng(20261214);
+  int killed = 0;
+  for (int round = 0; round < kill_rounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Each round starts from its own per-user folder: version 1's pointer is older than what a finished round saw.
+    home_ = work_ / ("home" + std::to_string(round));
+    install_ = work_ / ("install" + std::to_string(round));
+    const ProcessResult installed = launch(console_args(nginx_v1->base_url()));
+    ASSERT_EQ(installed.exit_code, 0) << details(installed);
+    ASSERT_EQ(tree_difference(v1, read_tree(install_)), "");
+    for (int kill = 0; kill < 1 + round % 2; ++kill) {
+      if (run_and_kill(*nginx_v2, new_blobs, std::chrono::milliseconds(800), rng)) ++killed;
+    }
+    const ProcessResult complete = launch(console_args(nginx_v2->base_url()));
+    ASSERT_EQ(complete.exit_code, 0) << details(complete);
+    ASSERT_EQ(tree_difference(v2, read_tree(install_)), "");
+    fs::remove_all(install_);
+    fs::remove_all(home_);
+  }
+  EXPECT_GT(killed, 0);
+}
+
+}  // namespace
+}  // namespace vx::app
