@@ -930,7 +930,11 @@ void Session::pause_download() {
   if (!fetcher_->pause_and_wait(2000)) context_.log().warn("pause: the network thread did not confirm in time");
   const bool system = (reasons & engine::k_pause_system) != 0;
   const std::int64_t until = now() + (system ? 500 : 10000);
+  // Bodies that arrived whole before the pause are decoded and written now: their transfer-ended notices and the
+  // decoders' results are taken from the queue, so that nothing received is fetched again.
+  context_.pump(0);
   while ((!decode_pool_->idle() || !class_b_pending_.empty()) && now() < until) context_.pump(10);
+  context_.pump(0);
   // Decoded blobs are written before the pause, so that their bytes are not lost with the session's memory.
   paused_ = false;
   write_ready();
