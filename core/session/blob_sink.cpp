@@ -55,7 +55,18 @@ void BlobSink::on_complete(const net::Completion&) {
     ended_ = true;
     success_ = true;
   }
+  notify_and_let_go();
+}
+
+void BlobSink::notify_and_let_go() {
   if (notify_) notify_(fetch_id_);
+  const std::lock_guard lock(mutex_);
+  let_go_ = true;
+}
+
+bool BlobSink::released() const {
+  const std::lock_guard lock(mutex_);
+  return let_go_;
 }
 
 void BlobSink::on_failed(const net::FetchFailure& failure) {
@@ -65,7 +76,7 @@ void BlobSink::on_failed(const net::FetchFailure& failure) {
     success_ = false;
     failure_ = failure;
   }
-  if (notify_) notify_(fetch_id_);
+  notify_and_let_go();
 }
 
 bool BlobSink::ended() const {

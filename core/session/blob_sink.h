@@ -43,6 +43,10 @@ class BlobSink final : public net::ITransferSink {
   [[nodiscard]] std::uint64_t fetch_id() const { return fetch_id_; }
   [[nodiscard]] std::uint64_t received() const { return received_.load(std::memory_order_relaxed); }
 
+  // The fetcher has made its last call: the sink may be destroyed (ended() alone is not enough, the notice may
+  // still be on its way out).
+  [[nodiscard]] bool released() const;
+
   // After the notice.
   [[nodiscard]] bool ended() const;
   [[nodiscard]] bool succeeded() const;
@@ -57,6 +61,7 @@ class BlobSink final : public net::ITransferSink {
 
  private:
   void queue_item(bool reset, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  void notify_and_let_go();
 
   const std::uint64_t fetch_id_;
   const std::shared_ptr<std::atomic<std::uint64_t>> total_;
@@ -68,6 +73,7 @@ class BlobSink final : public net::ITransferSink {
   std::vector<std::uint8_t> body_;
   bool resumed_ = false;
   bool ended_ = false;
+  bool let_go_ = false;
   bool success_ = false;
   std::optional<net::FetchFailure> failure_;
   std::atomic<std::uint64_t> received_{0};

@@ -102,7 +102,7 @@ void Session::start_download() {
   const plan::PlanIndex& index = store_->plan_index();
   const format::Manifest& manifest = *store_->manifest();
   for (auto& [id, fetch] : fetches_) {
-    if (fetch.sink && !fetch.sink->ended()) {
+    if (fetch.sink && !fetch.sink->released()) {
       fetcher_->cancel(fetch.request_id);
       orphans_.push_back(std::move(fetch.sink));
     }
@@ -169,6 +169,7 @@ std::optional<Session::Download> Session::step() {
   if (fatal_) return Download::ended;
   const std::int64_t t = now();
   const std::uint32_t reasons = context_.pause_reasons();
+  std::erase_if(orphans_, [](const std::unique_ptr<BlobSink>& sink) { return sink->released(); });
 
   if (disk_wait_ && t >= space_check_at_) recheck_space();
   check_game();
@@ -716,7 +717,7 @@ void Session::drop_fetch(std::uint64_t fetch_id) {
   const auto it = fetches_.find(fetch_id);
   if (it == fetches_.end()) return;
   Fetch& fetch = it->second;
-  if (fetch.sink && !fetch.sink->ended()) {
+  if (fetch.sink && !fetch.sink->released()) {
     fetcher_->cancel(fetch.request_id);
     orphans_.push_back(std::move(fetch.sink));
   }
@@ -1014,7 +1015,9 @@ void Session::start_pointer_recheck() {
 }
 
 void Session::on_pointer_rechecked() {
-  std::unique_ptr<BlobSink> sink = std::move(recheck_->sink);
+  BlobSink* sink = recheck_->sink.get();
+  // The sink may still be finishing its last call: it goes with the other released sinks.
+  orphans_.push_back(std::move(recheck_->sink));
   recheck_.reset();
   const std::int64_t period = test_timings_ ? k_test_pointer_recheck_period_ms : k_pointer_recheck_period_ms;
   if (!sink->succeeded()) {

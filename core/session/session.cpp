@@ -331,7 +331,7 @@ format::Result<std::vector<std::uint8_t>> Session::fetch_document(std::uint8_t k
   BlobSink& sink = *document_->sink;
 
   std::optional<core::EngineState> state_before = reported_state_;
-  while (!sink.ended()) {
+  while (!sink.released()) {
     const engine::StopRequest stop = context_.pump(k_pump_wait_ms);
     if (stop != engine::StopRequest::none) {
       fetcher_->cancel(document_->request_id);
@@ -776,9 +776,7 @@ void Session::on_event(engine::EngineEvent& event) {
       on_transfer_ended(notice->request_id);
     } else {
       // A cancelled sink has had its last call: it can go.
-      std::erase_if(orphans_, [&](const std::unique_ptr<BlobSink>& sink) {
-        return sink->fetch_id() == notice->request_id && sink->ended();
-      });
+      std::erase_if(orphans_, [](const std::unique_ptr<BlobSink>& sink) { return sink->released(); });
     }
   } else if (auto* decoded = std::get_if<engine::DecodeResult>(&event)) {
     on_decoded(*decoded);
