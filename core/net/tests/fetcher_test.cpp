@@ -912,8 +912,10 @@ TEST_F(FetcherTest, ASpeedCapHoldsTheTransferBack) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(fetcher->submit(blob_request("c/b5/capped.bin", blob, &sink)).ok());
   ASSERT_TRUE(completed_with(sink, blob.frame));
-  // 2.5 MB at 1 MB/s: never sooner than the cap allows (loopback alone takes a few milliseconds).
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1800ms);
+  // The frame at 1 MB/s: never much sooner than the cap allows (loopback alone takes a few milliseconds); the
+  // limiter may let a first burst through, so only 60 % of the time is required.
+  const auto least = std::chrono::milliseconds(blob.frame.size() * 600 / 1'000'000);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, least) << blob.frame.size() << " bytes";
   EXPECT_TRUE(fetcher->stats().speed_cap_active);
   EXPECT_EQ(fetcher->capacity().target_inflight, 1u) << "1 MB/s fills one request at a time";
 }
