@@ -211,7 +211,7 @@ void Session::teardown(bool commit) {
   document_.reset();
   recheck_.reset();
   if (checkpoints_) {
-    if (commit && !drive_lost_) {
+    if (commit) {
       const std::int64_t until = now() + k_checkpoint_drain_ms;
       while (checkpoints_->queued_bytes() > 0 && now() < until) context_.clock().sleep_ms(10);
     }
@@ -224,7 +224,7 @@ void Session::teardown(bool commit) {
   decode_pool_.reset();
   class_b_pool_.reset();
   if (store_) {
-    if (commit && store_->plan_active() && !drive_lost_) {
+    if (commit && store_->plan_active()) {
       if (auto paused = store_->pause(); !paused)
         context_.log().warn("final commit failed: " + paused.failure().text());
     }

@@ -248,8 +248,6 @@ bool Session::scheduler_finished() const {
          ready_.empty() && class_b_pending_.empty() && spilled_.empty() && fetches_.empty();
 }
 
-bool Session::work_in_flight() const { return !fetches_.empty() || !class_b_pending_.empty(); }
-
 void Session::periodic_log() {
   context_.log().info(fmt::format(
       "scheduler: cursor {}/{} issued {} ready {} repair {} waiting {} fetches {} class-B {} paused {:#x} net {}",

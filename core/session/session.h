@@ -165,7 +165,6 @@ class Session final : public engine::ISession {
   [[nodiscard]] std::uint32_t first_unfinished() const;
   [[nodiscard]] bool item_written(std::uint32_t item) const;
   [[nodiscard]] bool scheduler_finished() const;
-  [[nodiscard]] bool work_in_flight() const;
   void periodic_log();
 
   // Progress and the network's state.
@@ -208,7 +207,6 @@ class Session final : public engine::ISession {
   bool work_to_do_ = false;
   bool is_update_ = false;
   bool plan_resumed_ = false;
-  bool drive_lost_ = false;
   std::int64_t started_ms_ = 0;
 
   // The release being installed and the one on disk.
@@ -266,7 +264,6 @@ class Session final : public engine::ISession {
   std::uint32_t part_done_number_ = 0;
   std::int64_t resuming_until_ = 0;
   std::uint64_t complete_stored_ = 0;  // stored sizes of complete items
-  std::uint64_t session_bytes_at_start_ = 0;
 
   // Progress.
   const std::shared_ptr<std::atomic<std::uint64_t>> received_total_ = std::make_shared<std::atomic<std::uint64_t>>(0);
