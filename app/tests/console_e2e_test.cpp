@@ -374,6 +374,45 @@ TEST_F(ConsoleE2eTest, UpdateFetchesOnlyNewBlobsAndDeletesTheDroppedFile) {
   for (const std::string& blob : fetched) EXPECT_EQ(new_blobs.count(blob), 1U) << blob << " was in version 1";
 }
 
+// A flipped byte deep in a large file is repaired through the file's good prefix: only the blobs from the damaged
+// one on are fetched, far fewer than the release has. A deleted small file is fetched again.
+TEST_F(ConsoleE2eTest, RepairKeepsTheGoodPrefixOfADamagedFileAndFetchesADeletedOne) {
+  const Tree game = make_game(24);
+  ASSERT_NO_FATAL_FAILURE(publish(game, 1));
+  const std::unique_ptr<NginxServer> nginx = start_nginx(release_);
+  const ProcessResult install = launch(console_args(nginx->base_url()));
+  ASSERT_EQ(install.exit_code, 0) << details(install);
+  const std::size_t before = nginx->wait_for_requests(1).size();
+  const std::size_t release_blob_count = release_blobs(release_).size();
+
+  const std::size_t flipped_at = 20 * k_mib;
+  {
+    std::fstream pak(install_ / "rez/world.pak", std::ios::in | std::ios::out | std::ios::binary);
+    pak.seekp(static_cast<std::streamoff>(flipped_at));
+    pak.put(static_cast<char>(~game.at("rez/world.pak")[flipped_at]));
+  }
+  fs::remove(install_ / "data/2/item2.json");
+
+  std::vector<std::string> args = console_args(nginx->base_url());
+  args.emplace_back("--repair");
+  const ProcessResult repair = launch(args);
+  ASSERT_EQ(repair.exit_code, 0) << details(repair);
+  EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
+
+  const std::string log = read_bytes(home_ / "data/Vexaworks/Launcher/test-server/logs/engine.log");
+  std::smatch prefix;
+  ASSERT_TRUE(
+      std::regex_search(log, prefix, std::regex(R"(verify: rez/world\.pak is damaged \(good prefix (\d+) of )")))
+      << details(repair);
+  const std::uint64_t good = std::stoull(prefix[1]);
+  EXPECT_GT(good, 0U);
+  EXPECT_LE(good, flipped_at);
+  const std::vector<std::string> fetched = blob_requests(nginx->requests(), before);
+  EXPECT_FALSE(fetched.empty());
+  // The 24 MiB file alone has several blobs; a repair without its prefix would fetch every one of them.
+  EXPECT_LT(fetched.size() * 2, release_blob_count) << join(fetched);
+}
+
 // Ctrl+C during the download ends the run with 5 within a few seconds; the next run fetches none of the blobs the
 // server had sent whole a second before the signal, resumes the blob that was on its way where it stopped, and
 // installs the same tree.
