@@ -413,6 +413,63 @@ TEST_F(ConsoleE2eTest, RepairKeepsTheGoodPrefixOfADamagedFileAndFetchesADeletedO
   EXPECT_LT(fetched.size() * 2, release_blob_count) << join(fetched);
 }
 
+// A blob whose bytes are wrong is never written: it is fetched again and then parked with VX-DATA-002, and the run
+// goes on waiting; once the server sends the right bytes, the next run installs the tree.
+TEST_F(ConsoleE2eTest, ABlobWithWrongBytesIsParkedAndNeverWritten) {
+  if (const std::string missing = ScriptedServer::missing_prerequisites(); !missing.empty()) GTEST_SKIP() << missing;
+  const Tree game = make_game(6);
+  ASSERT_NO_FATAL_FAILURE(publish(game, 1));
+  std::unique_ptr<ScriptedServer> server = ScriptedServer::start();
+  ca_file_ = server->ca_file();
+  std::string largest;
+  std::uint64_t largest_size = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(release_)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = "/" + fs::relative(entry.path(), release_).generic_string();
+    const std::string bytes = read_bytes(entry.path());
+    if (is_blob_path(path) && bytes.size() > largest_size) {
+      largest = path;
+      largest_size = bytes.size();
+    }
+    server->put(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                path.ends_with(".json") ? "application/json" : "application/octet-stream");
+  }
+  ASSERT_FALSE(largest.empty());
+  vx::testing::Behaviour inverted;
+  inverted.wrong_body = true;
+  for (int attempt = 0; attempt < 200; ++attempt) server->script(largest, attempt, inverted);
+
+  const fs::path log_file = home_ / "data/Vexaworks/Launcher/test-server/logs/engine.log";
+  ProcessOptions options;
+  options.signal = SIGINT;
+  options.signal_when = [&](const std::string&) {
+    return read_bytes(log_file).find("(VX-DATA-002)") != std::string::npos;
+  };
+  const ProcessResult first = launch(console_args(server->base_url()), options);
+  EXPECT_EQ(first.exit_code, 5) << details(first);
+  const std::string log = read_bytes(log_file);
+  EXPECT_NE(log.find("parked (VX-DATA-002), next try in"), std::string::npos) << details(first);
+  // The file the blob feeds was never renamed into place.
+  EXPECT_FALSE(fs::exists(install_ / "rez/world.pak"));
+  std::size_t tries = 0;
+  for (const auto& r : server->requests()) tries += r.path == largest ? 1 : 0;
+  EXPECT_GE(tries, 2U) << "fetched again before it was parked";
+
+  server.reset();
+  server = ScriptedServer::start();
+  ca_file_ = server->ca_file();
+  for (const auto& entry : fs::recursive_directory_iterator(release_)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = "/" + fs::relative(entry.path(), release_).generic_string();
+    const std::string bytes = read_bytes(entry.path());
+    server->put(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                path.ends_with(".json") ? "application/json" : "application/octet-stream");
+  }
+  const ProcessResult second = launch(console_args(server->base_url()));
+  ASSERT_EQ(second.exit_code, 0) << details(second);
+  EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
+}
+
 // Ctrl+C during the download ends the run with 5 within a few seconds; the next run fetches none of the blobs the
 // server had sent whole a second before the signal, resumes the blob that was on its way where it stopped, and
 // installs the same tree.
