@@ -1,9 +1,7 @@
-// The session the engine runs when it is given no session factory — for now a stand-in.
-//
-// Temporary: the release check and the update run are not part of this build yet. Until they are, the
-// default session honestly fails: it reports state checking (phase "checking"), logs "session: the release
-// check is not available in this build" at level error, and ends with "VX-APP-099" (retryable, no
-// automatic recovery). Replace default_session_factory() once the real sessions exist.
+// The session the engine runs when it is given no session factory. The launcher always hands in the real
+// sessions (core/session/, which builds on this library); an engine made without them honestly fails: the default
+// session reports state checking (phase "checking"), logs "session: the release check is not available in this
+// build" at level error, and ends with "VX-APP-099" (retryable, no automatic recovery).
 #pragma once
 
 #include "core/engine/session.h"
