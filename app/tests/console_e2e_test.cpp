@@ -302,6 +302,20 @@ class ConsoleE2eTest : public ::testing::Test {
         << lines.back();
   }
 
+  // Puts every object of the release root on `server`; returns each object's size by its server path.
+  std::map<std::string, std::uint64_t> serve_release(ScriptedServer& server) const {
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& entry : fs::recursive_directory_iterator(release_)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string path = "/" + fs::relative(entry.path(), release_).generic_string();
+      const std::string bytes = read_bytes(entry.path());
+      sizes[path] = bytes.size();
+      server.put(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                 path.ends_with(".json") ? "application/json" : "application/octet-stream");
+    }
+    return sizes;
+  }
+
   TempDir work_;
   TempDir runtime_;
   fs::path home_ = work_ / "home";
@@ -423,16 +437,11 @@ TEST_F(ConsoleE2eTest, ABlobWithWrongBytesIsParkedAndNeverWritten) {
   ca_file_ = server->ca_file();
   std::string largest;
   std::uint64_t largest_size = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(release_)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string path = "/" + fs::relative(entry.path(), release_).generic_string();
-    const std::string bytes = read_bytes(entry.path());
-    if (is_blob_path(path) && bytes.size() > largest_size) {
+  for (const auto& [path, size] : serve_release(*server)) {
+    if (is_blob_path(path) && size > largest_size) {
       largest = path;
-      largest_size = bytes.size();
+      largest_size = size;
     }
-    server->put(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                path.ends_with(".json") ? "application/json" : "application/octet-stream");
   }
   ASSERT_FALSE(largest.empty());
   vx::testing::Behaviour inverted;
@@ -458,13 +467,7 @@ TEST_F(ConsoleE2eTest, ABlobWithWrongBytesIsParkedAndNeverWritten) {
   server.reset();
   server = ScriptedServer::start();
   ca_file_ = server->ca_file();
-  for (const auto& entry : fs::recursive_directory_iterator(release_)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string path = "/" + fs::relative(entry.path(), release_).generic_string();
-    const std::string bytes = read_bytes(entry.path());
-    server->put(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                path.ends_with(".json") ? "application/json" : "application/octet-stream");
-  }
+  serve_release(*server);
   const ProcessResult second = launch(console_args(server->base_url()));
   ASSERT_EQ(second.exit_code, 0) << details(second);
   EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
@@ -479,15 +482,7 @@ TEST_F(ConsoleE2eTest, CtrlCPausesWithinSecondsAndTheNextRunKeepsWhatWasFetched)
   ASSERT_NO_FATAL_FAILURE(publish(game, 1));
   const std::unique_ptr<ScriptedServer> server = ScriptedServer::start();
   ca_file_ = server->ca_file();
-  std::map<std::string, std::uint64_t> sizes;
-  for (const auto& entry : fs::recursive_directory_iterator(release_)) {
-    if (!entry.is_regular_file()) continue;
-    const std::string path = "/" + fs::relative(entry.path(), release_).generic_string();
-    const std::string bytes = read_bytes(entry.path());
-    sizes[path] = bytes.size();
-    server->put(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-                path.ends_with(".json") ? "application/json" : "application/octet-stream");
-  }
+  std::map<std::string, std::uint64_t> sizes = serve_release(*server);
   // The largest blob crawls, so the download is still running when the others are complete.
   std::string slow_blob;
   for (const auto& [path, size] : sizes) {

@@ -992,24 +992,12 @@ void Session::check_game() {
 
 void Session::start_pointer_recheck() {
   recheck_at_.reset();
-  Document document;
-  document.id = next_fetch_id_++;
-  engine::SessionContext* context = &context_;
-  document.sink = std::make_unique<BlobSink>(document.id, std::vector<std::uint8_t>{}, std::nullopt, nullptr,
-                                             [context](std::uint64_t id) { context->post(engine::BlobNotice{id}); });
-  net::BlobRequest request;
-  request.kind = net::k_kind_pointer;
-  request.path = pointer_path_;
-  request.deadline_ms = k_pointer_recheck_deadline_ms;
-  request.order = -1;
-  request.sink = document.sink.get();
-  auto submitted = fetcher_->submit(request);
-  if (!submitted) {
+  auto document = submit_document(net::k_kind_pointer, pointer_path_, 0, k_pointer_recheck_deadline_ms);
+  if (!document) {
     recheck_at_ = now() + k_pointer_recheck_retry_ms;
     return;
   }
-  document.request_id = submitted->id;
-  recheck_ = std::move(document);
+  recheck_ = std::move(*document);
 }
 
 void Session::on_pointer_rechecked() {
@@ -1026,12 +1014,7 @@ void Session::on_pointer_rechecked() {
     return;
   }
   const std::vector<std::uint8_t> envelope = sink->take_body();
-  const EngineConfig& config = context_.config();
-  std::string warning;
-  auto pointer = store::accept_pointer(context_.services().fs, context_.data_dir(), config.channel, envelope,
-                                       config.trusted_keys, installed_record_ ? installed_record_->pointer_seq : 0,
-                                       context_.clock().now_wall_ms() / 1000, &warning);
-  if (!warning.empty()) context_.log().warn("cannot save pointer state: " + warning);
+  auto pointer = accept(envelope);
   if (!pointer) {
     context_.log().warn("pointer re-check rejected: " + pointer.failure().text());
     recheck_at_ = now() + (recheck_after_404_ ? k_pointer_recheck_retry_ms : period);

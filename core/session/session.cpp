@@ -287,12 +287,7 @@ Session::Step Session::check_pointer() {
     context_.log().warn("pointer unavailable: " + envelope.failure().detail);
     return std::nullopt;
   }
-  const EngineConfig& config = context_.config();
-  std::string warning;
-  auto pointer = store::accept_pointer(context_.services().fs, context_.data_dir(), config.channel, *envelope,
-                                       config.trusted_keys, installed_record_ ? installed_record_->pointer_seq : 0,
-                                       context_.clock().now_wall_ms() / 1000, &warning);
-  if (!warning.empty()) context_.log().warn("cannot save pointer state: " + warning);
+  auto pointer = accept(*envelope);
   if (!pointer) {
     last_failure_ = pointer.failure();
     context_.log().warn("pointer rejected: " + pointer.failure().text());
@@ -300,6 +295,36 @@ Session::Step Session::check_pointer() {
   }
   apply_pointer(*pointer);
   return std::nullopt;
+}
+
+format::Result<format::Pointer> Session::accept(std::span<const std::uint8_t> envelope) {
+  const EngineConfig& config = context_.config();
+  std::string warning;
+  auto pointer = store::accept_pointer(context_.services().fs, context_.data_dir(), config.channel, envelope,
+                                       config.trusted_keys, installed_record_ ? installed_record_->pointer_seq : 0,
+                                       context_.clock().now_wall_ms() / 1000, &warning);
+  if (!warning.empty()) context_.log().warn("cannot save pointer state: " + warning);
+  return pointer;
+}
+
+format::Result<Session::Document> Session::submit_document(std::uint8_t kind, const std::string& path,
+                                                           std::uint64_t size, std::uint64_t deadline_ms) {
+  Document document;
+  document.id = next_fetch_id_++;
+  engine::SessionContext* context = &context_;
+  document.sink = std::make_unique<BlobSink>(document.id, std::vector<std::uint8_t>{}, std::nullopt, nullptr,
+                                             [context](std::uint64_t id) { context->post(engine::BlobNotice{id}); });
+  net::BlobRequest request;
+  request.kind = kind;
+  request.path = path;
+  request.stored_size = size;
+  request.deadline_ms = deadline_ms;
+  request.order = -1;  // before every blob
+  request.sink = document.sink.get();
+  auto submitted = fetcher_->submit(request);
+  if (!submitted) return submitted.failure();
+  document.request_id = submitted->id;
+  return document;
 }
 
 void Session::apply_pointer(const format::Pointer& pointer) {
@@ -312,21 +337,7 @@ void Session::apply_pointer(const format::Pointer& pointer) {
 format::Result<std::vector<std::uint8_t>> Session::fetch_document(std::uint8_t kind, const std::string& path,
                                                                   std::uint64_t size, std::uint64_t deadline_ms,
                                                                   Step& ended) {
-  Document document;
-  document.id = next_fetch_id_++;
-  engine::SessionContext* context = &context_;
-  document.sink = std::make_unique<BlobSink>(document.id, std::vector<std::uint8_t>{}, std::nullopt, nullptr,
-                                             [context](std::uint64_t id) { context->post(engine::BlobNotice{id}); });
-  net::BlobRequest request;
-  request.kind = kind;
-  request.path = path;
-  request.stored_size = size;
-  request.deadline_ms = deadline_ms;
-  request.order = -1;
-  request.sink = document.sink.get();
-  auto submitted = fetcher_->submit(request);
-  if (!submitted) return submitted.failure();
-  document.request_id = submitted->id;
+  VX_TRY_ASSIGN(Document document, submit_document(kind, path, size, deadline_ms));
   document_ = std::move(document);
   BlobSink& sink = *document_->sink;
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -127,6 +128,11 @@ class Session final : public engine::ISession {
                                                            std::uint64_t size, std::uint64_t deadline_ms, Step& ended);
   format::Result<ManifestDoc> obtain_manifest(const format::ContentKey& key, const std::string& path,
                                               std::uint64_t size, Step& ended);
+  // Checks a pointer envelope against the trusted keys, the channel, the clock and the rollback floor.
+  format::Result<format::Pointer> accept(std::span<const std::uint8_t> envelope);
+  // Submits a pointer or manifest request ahead of every blob, into a fresh sink.
+  format::Result<Document> submit_document(std::uint8_t kind, const std::string& path, std::uint64_t size,
+                                           std::uint64_t deadline_ms);
   void apply_pointer(const format::Pointer& pointer);
 
   // The update run and the release's end.
