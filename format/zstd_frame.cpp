@@ -105,13 +105,20 @@ std::optional<Failure> check_and_set_up(ZSTD_DCtx* context, std::span<const std:
 
 Result<std::vector<std::uint8_t>> ZstdDecoder::decode(std::span<const std::uint8_t> bytes,
                                                       std::uint64_t expected_size) {
+  std::vector<std::uint8_t> output;
+  if (Result<void> decoded = decode_into(bytes, expected_size, output); !decoded) return decoded.failure();
+  return output;
+}
+
+Result<void> ZstdDecoder::decode_into(std::span<const std::uint8_t> bytes, std::uint64_t expected_size,
+                                      std::vector<std::uint8_t>& output) {
   ZSTD_DCtx* const context = context_.get();
   if (std::optional<Failure> refused = check_and_set_up(context, bytes, expected_size)) {
     return *std::move(refused);
   }
 
   // Decoded in place into the final buffer; the spare byte shows a frame that would produce more than declared.
-  std::vector<std::uint8_t> output(static_cast<std::size_t>(expected_size) + 1);
+  output.resize(static_cast<std::size_t>(expected_size) + 1);
   ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
   ZSTD_outBuffer out{output.data(), output.size(), 0};
   std::size_t last_input_pos = 0;
@@ -140,7 +147,7 @@ Result<std::vector<std::uint8_t>> ZstdDecoder::decode(std::span<const std::uint8
       return data_failure("Unexpected data after the zstd frame.");
     }
     output.resize(out.pos);
-    return output;
+    return {};
   }
 }
 

@@ -51,6 +51,11 @@ class ZstdDecoder {
   // the only allocation is the output of `expected_size` + 1 bytes (std::bad_alloc escapes when it fails).
   [[nodiscard]] Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> bytes,
                                                          std::uint64_t expected_size);
+  // The same into `output`, whose capacity is reused: a caller that decodes many frames keeps one buffer and
+  // does not fault in fresh pages for each. On success `output` holds exactly `expected_size` bytes; on a failure
+  // its content is unspecified.
+  [[nodiscard]] Result<void> decode_into(std::span<const std::uint8_t> bytes, std::uint64_t expected_size,
+                                         std::vector<std::uint8_t>& output);
 
  private:
   struct ContextDeleter {

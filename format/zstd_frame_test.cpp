@@ -281,11 +281,18 @@ TEST(ZstdFrameDecode, DecodesExactlyTheContent) {
       {"several blocks", sample_bytes(300 * 1024 + 7), {}},
       {"several blocks, small window", sample_bytes(300 * 1024 + 7), {.window_log = 10}},
   };
+  // One buffer reused for every case, starting larger than any of them and full of other bytes: each decode
+  // leaves exactly its own content, whatever the buffer held before.
+  Bytes reused(400 * 1024, 0xA5);
+  ZstdDecoder decoder = ZstdDecoder::create();
   for (const Case& c : cases) {
     const Bytes frame = compress(c.content, c.options);
     const Result<Bytes> decoded = decode_frame(frame, c.content.size());
     ASSERT_TRUE(decoded.ok()) << c.what << ": " << decoded.failure().text();
     EXPECT_EQ(decoded.value(), c.content) << c.what;
+    const Result<void> into = decoder.decode_into(frame, c.content.size(), reused);
+    ASSERT_TRUE(into.ok()) << c.what << ": " << into.failure().text();
+    EXPECT_EQ(reused, c.content) << c.what << " (into a reused buffer)";
   }
 }
 

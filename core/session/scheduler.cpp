@@ -59,19 +59,21 @@ std::string_view route_name(std::uint8_t route) {
 
 // Decodes one body on a decode worker. Each worker keeps its own decoder.
 engine::DecodeResult decode_blob(std::uint64_t fetch_id, const std::vector<std::uint8_t>& body,
-                                 const format::BlobEntry& blob) {
+                                 const format::BlobEntry& blob, BufferPool& buffers) {
   thread_local std::optional<format::ZstdDecoder> decoder;
   engine::DecodeResult result;
   result.request_id = fetch_id;
   try {
     if (!decoder) decoder = format::ZstdDecoder::create();
-    auto bytes = decoder->decode(body, blob.raw);
-    if (!bytes) {
-      result.error = bytes.failure().detail;
-    } else if (format::blake3(*bytes) != blob.key) {
+    std::vector<std::uint8_t> bytes = buffers.take(static_cast<std::size_t>(blob.raw) + 1);
+    if (auto decoded = decoder->decode_into(body, blob.raw, bytes); !decoded) {
+      result.error = decoded.failure().detail;
+      buffers.give(std::move(bytes));
+    } else if (format::blake3(bytes) != blob.key) {
       result.error = "BLAKE3 does not match the blob key";
+      buffers.give(std::move(bytes));
     } else {
-      result.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+      result.bytes = buffers.share(std::move(bytes));
     }
   } catch (const std::bad_alloc&) {
     result.error = "out of memory";
@@ -414,6 +416,13 @@ bool Session::issue_fetch(std::uint32_t item) {
   fetch.items.push_back(item);
   fetch.part = part;
   const std::uint64_t resume_offset = resume.size();
+  if (resume.capacity() < entry.stored) {
+    // The body grows to its stored size: room for all of it at once, from a finished blob's buffer when one is
+    // free, so that receiving it neither moves the bytes already there nor faults in fresh pages.
+    std::vector<std::uint8_t> room = buffers_->take(static_cast<std::size_t>(entry.stored));
+    room.assign(resume.begin(), resume.end());
+    resume = std::move(room);
+  }
   fetch.sink =
       std::make_unique<BlobSink>(id, std::move(resume), mirror, received_total_,
                                  [context](std::uint64_t fetch_id) { context->post(engine::BlobNotice{fetch_id}); });
@@ -582,8 +591,9 @@ void Session::on_transfer_ended(std::uint64_t fetch_id) {
     fetch.decoding = true;
     engine::SessionContext* context = &context_;
     auto shared_body = std::make_shared<std::vector<std::uint8_t>>(std::move(body));
-    decode_pool_->post([context, fetch_id, shared_body, entry] {
-      engine::DecodeResult result = decode_blob(fetch_id, *shared_body, entry);
+    decode_pool_->post([context, fetch_id, shared_body, entry, buffers = buffers_] {
+      engine::DecodeResult result = decode_blob(fetch_id, *shared_body, entry, *buffers);
+      buffers->give(std::move(*shared_body));
       context->post(std::move(result));
     });
     return;

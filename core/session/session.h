@@ -28,6 +28,7 @@
 #include "core/net/fetcher.h"
 #include "core/plan/resource_profile.h"
 #include "core/session/blob_sink.h"
+#include "core/session/buffer_pool.h"
 #include "core/session/speed_meter.h"
 #include "core/session/worker_pool.h"
 #include "core/store/install_store.h"
@@ -253,6 +254,9 @@ class Session final : public engine::ISession {
   std::vector<std::uint64_t> part_stored_;
   std::vector<bool> part_marked_;
   std::uint32_t window_ = 6;
+  // Bodies and decoded bytes of finished blobs, reused for the next ones: up to eight of the largest blobs.
+  static constexpr std::uint64_t k_kept_buffer_bytes = 64ULL * 1024 * 1024;
+  std::shared_ptr<BufferPool> buffers_ = BufferPool::create(k_kept_buffer_bytes);
   std::unique_ptr<WorkerPool> decode_pool_;
   std::unique_ptr<WorkerPool> class_b_pool_;
   std::optional<format::Failure> fatal_;
