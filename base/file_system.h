@@ -119,6 +119,12 @@ class IFile {
   // reserve space fails with k_error_not_supported (is_benign_reservation_failure); a full disk fails as full.
   virtual IoResult<void> reserve(std::uint64_t size) = 0;
   virtual IoResult<void> flush() = 0;
+  // Starts writing the range's changed bytes to the disk without waiting for them, so that a later flush() has
+  // less left to do. Only a hint: it makes nothing durable, and where it cannot be started nothing happens.
+  virtual void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept {
+    (void)offset;
+    (void)length;
+  }
   virtual IoResult<FileId> file_id() = 0;
   // The open file's last write time, as IFileSystem::stat and list report it for its path.
   virtual IoResult<FileTime> last_write() = 0;

@@ -2,6 +2,8 @@
 // this machine. Only the application and the tools reach for these; everything below them receives the seams.
 #pragma once
 
+#include <cstddef>
+
 #include "base/services.h"
 #include "base/sockets.h"
 
@@ -12,6 +14,9 @@ core::store::IClock& system_clock();  // CLOCK_MONOTONIC and CLOCK_REALTIME
 core::store::IVolumes& system_volumes();
 const core::IEnvironment& process_environment();
 const core::ISockets& sockets();  // TCP_INFO, TCP_KEEPCNT, SO_RCVBUF, close()
+// Asks the kernel to back a large buffer, not yet touched, with huge pages where it offers them on request, so
+// that filling it costs a few page faults instead of one per 4 KiB. Failures are ignored.
+void advise_large_buffer(void* data, std::size_t size) noexcept;
 
 // All of the above in one bundle.
 core::Services system_services();

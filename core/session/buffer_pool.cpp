@@ -4,8 +4,8 @@
 
 namespace vx::core::session {
 
-std::shared_ptr<BufferPool> BufferPool::create(std::uint64_t keep_bytes) {
-  return std::shared_ptr<BufferPool>(new BufferPool(keep_bytes));
+std::shared_ptr<BufferPool> BufferPool::create(std::uint64_t keep_bytes, NewBufferHint hint) {
+  return std::shared_ptr<BufferPool>(new BufferPool(keep_bytes, hint));
 }
 
 std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
@@ -26,6 +26,7 @@ std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
   }
   std::vector<std::uint8_t> buffer;
   buffer.reserve(capacity);
+  if (hint_ != nullptr && capacity > 0) hint_(buffer.data(), buffer.capacity());
   return buffer;
 }
 

@@ -18,8 +18,11 @@ namespace vx::core::session {
 
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
+  // Called with each new buffer before anything touches it (for example to ask for huge pages); may be null.
+  using NewBufferHint = void (*)(void* data, std::size_t size) noexcept;
+
   // Keeps at most `keep_bytes` of capacity while buffers are not in use.
-  [[nodiscard]] static std::shared_ptr<BufferPool> create(std::uint64_t keep_bytes);
+  [[nodiscard]] static std::shared_ptr<BufferPool> create(std::uint64_t keep_bytes, NewBufferHint hint = nullptr);
 
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
@@ -37,9 +40,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   [[nodiscard]] std::size_t kept_buffers() const;
 
  private:
-  explicit BufferPool(std::uint64_t keep_bytes) : keep_bytes_(keep_bytes) {}
+  BufferPool(std::uint64_t keep_bytes, NewBufferHint hint) : keep_bytes_(keep_bytes), hint_(hint) {}
 
   const std::uint64_t keep_bytes_;
+  const NewBufferHint hint_;
   mutable std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> kept_;  // guarded by mutex_
   std::uint64_t kept_bytes_ = 0;                 // guarded by mutex_: the sum of the kept capacities

@@ -59,13 +59,13 @@ std::string_view route_name(std::uint8_t route) {
 
 // Decodes one body on a decode worker. Each worker keeps its own decoder.
 engine::DecodeResult decode_blob(std::uint64_t fetch_id, const std::vector<std::uint8_t>& body,
-                                 const format::BlobEntry& blob, BufferPool& buffers) {
+                                 const format::BlobEntry& blob, BufferPool& buffers, std::size_t buffer_size) {
   thread_local std::optional<format::ZstdDecoder> decoder;
   engine::DecodeResult result;
   result.request_id = fetch_id;
   try {
     if (!decoder) decoder = format::ZstdDecoder::create();
-    std::vector<std::uint8_t> bytes = buffers.take(static_cast<std::size_t>(blob.raw) + 1);
+    std::vector<std::uint8_t> bytes = buffers.take(std::max(buffer_size, static_cast<std::size_t>(blob.raw) + 1));
     if (auto decoded = decoder->decode_into(body, blob.raw, bytes); !decoded) {
       result.error = decoded.failure().detail;
       buffers.give(std::move(bytes));
@@ -149,9 +149,16 @@ void Session::start_download() {
   while (cursor_ < items && item_state_[cursor_] == complete) ++cursor_;
 
   find_local_sources();
+  buffer_size_ = 0;
+  for (const format::BlobEntry& blob : manifest.blobs) {
+    buffer_size_ =
+        std::max({buffer_size_, static_cast<std::size_t>(blob.stored), static_cast<std::size_t>(blob.raw) + 1});
+  }
   window_ = profile_.window < 5 ? 4 : profile_.window;
   decode_pool_ = std::make_unique<WorkerPool>(profile_.decode_workers);
-  class_b_pool_ = volume_.class_b_workers > 1 ? std::make_unique<WorkerPool>(volume_.class_b_workers) : nullptr;
+  // Small files are written on workers of their own even where the drive takes one writer at a time: the session
+  // thread meanwhile goes on issuing fetches and writing large files.
+  class_b_pool_ = std::make_unique<WorkerPool>(volume_.class_b_workers);
   fetcher_->set_slots(window_);
 
   if (auto resumed = store_->resume_writes(); !resumed) disk_failure(resumed.failure());
@@ -419,7 +426,7 @@ bool Session::issue_fetch(std::uint32_t item) {
   if (resume.capacity() < entry.stored) {
     // The body grows to its stored size: room for all of it at once, from a finished blob's buffer when one is
     // free, so that receiving it neither moves the bytes already there nor faults in fresh pages.
-    std::vector<std::uint8_t> room = buffers_->take(static_cast<std::size_t>(entry.stored));
+    std::vector<std::uint8_t> room = buffers_->take(std::max(buffer_size_, static_cast<std::size_t>(entry.stored)));
     room.assign(resume.begin(), resume.end());
     resume = std::move(room);
   }
@@ -591,8 +598,8 @@ void Session::on_transfer_ended(std::uint64_t fetch_id) {
     fetch.decoding = true;
     engine::SessionContext* context = &context_;
     auto shared_body = std::make_shared<std::vector<std::uint8_t>>(std::move(body));
-    decode_pool_->post([context, fetch_id, shared_body, entry, buffers = buffers_] {
-      engine::DecodeResult result = decode_blob(fetch_id, *shared_body, entry, *buffers);
+    decode_pool_->post([context, fetch_id, shared_body, entry, buffers = buffers_, size = buffer_size_] {
+      engine::DecodeResult result = decode_blob(fetch_id, *shared_body, entry, *buffers, size);
       buffers->give(std::move(*shared_body));
       context->post(std::move(result));
     });

@@ -46,6 +46,8 @@ struct SessionDeps {
   FetcherFactory make_fetcher;  // empty: the real fetcher
   // Network seams for the real fetcher; null: libcurl's own handling.
   const core::ISockets* sockets = nullptr;
+  // Applied to each new blob buffer (the platform asks for huge pages); null: none.
+  BufferPool::NewBufferHint new_buffer_hint = nullptr;
 };
 
 // The factory the engine host runs sessions through.
@@ -256,7 +258,9 @@ class Session final : public engine::ISession {
   std::uint32_t window_ = 6;
   // Bodies and decoded bytes of finished blobs, reused for the next ones: up to eight of the largest blobs.
   static constexpr std::uint64_t k_kept_buffer_bytes = 64ULL * 1024 * 1024;
-  std::shared_ptr<BufferPool> buffers_ = BufferPool::create(k_kept_buffer_bytes);
+  std::shared_ptr<BufferPool> buffers_ = BufferPool::create(k_kept_buffer_bytes, deps_.new_buffer_hint);
+  // Every buffer is made large enough for any blob of the release, so that any kept one fits the next blob.
+  std::size_t buffer_size_ = 0;
   std::unique_ptr<WorkerPool> decode_pool_;
   std::unique_ptr<WorkerPool> class_b_pool_;
   std::optional<format::Failure> fatal_;

@@ -26,7 +26,13 @@ format::Result<ClassBOutcome> write_class_b_file(IFileSystem& fs, VerifiedFolder
     if (!opened.ok()) return to_failure(opened.failure());
     IFile& file = *opened.value();
     if (!content.empty()) VX_TRY(io(file.write_at(0, content)));
-    if (staged) VX_TRY(io(file.flush()));
+    if (staged) {
+      VX_TRY(io(file.flush()));
+    } else if (!content.empty()) {
+      // The next commit makes the file durable; its bytes start for the disk now, so that the commit finds
+      // little left to write.
+      file.start_writeback(0, content.size());
+    }
   }
   if (!staged) return ClassBOutcome::written;
 

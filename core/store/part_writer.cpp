@@ -46,7 +46,8 @@ PartWriter::PartWriter(std::unique_ptr<IFile> file, Target target, PartProgress 
       target_(std::move(target)),
       part_path_(class_a_part_path(target_.file_path)),
       progress_(std::move(progress)),
-      budget_(budget) {}
+      budget_(budget),
+      writeback_from_(progress_.written) {}
 
 PartWriter::~PartWriter() { drop_held(); }
 
@@ -95,6 +96,13 @@ format::Result<void> PartWriter::append(std::span<const std::uint8_t> bytes) {
   progress_.hasher.update(bytes);
   progress_.written += bytes.size();
   ++progress_.frontier;
+  // Large files are written out while they grow, so that the flush before their rename does not wait for all of
+  // their bytes at once.
+  if (progress_.written < writeback_from_) writeback_from_ = 0;
+  if (progress_.written - writeback_from_ >= k_writeback_step) {
+    file_->start_writeback(writeback_from_, progress_.written - writeback_from_);
+    writeback_from_ = progress_.written;
+  }
   return {};
 }
 

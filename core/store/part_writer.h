@@ -106,6 +106,9 @@ class PartWriter {
   HeldBudget& budget_;
   std::map<std::uint32_t, std::vector<std::uint8_t>> held_;
   std::uint64_t held_bytes_ = 0;
+  // Bytes from here on have not been handed to the disk's writeback yet.
+  static constexpr std::uint64_t k_writeback_step = 8ULL * 1024 * 1024;
+  std::uint64_t writeback_from_ = 0;
 };
 
 }  // namespace vx::core::store

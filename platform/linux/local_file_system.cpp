@@ -191,6 +191,11 @@ class LocalFile final : public IFile {
     return {};
   }
 
+  void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept override {
+    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
   IoResult<FileId> file_id() override {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return errno_error(errno, IoOperation::file_id, path_);
