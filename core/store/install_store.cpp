@@ -336,9 +336,6 @@ format::Result<void> InstallStore::commit(bool paused) {
       if (sample.size > 0)
         record.partial.push_back(format::JournalPartial{blob, static_cast<std::uint32_t>(sample.size)});
       samples.emplace_back(part, sample);
-      if (blob < blobs_committed_.size() && !blobs_committed_[blob] && sample.size == manifest_->blobs[blob].stored) {
-        whole.push_back(blob);
-      }
     }
     for (const auto& [blob, items] : blob_items_) {
       if (blob < blobs_committed_.size() && !blobs_committed_[blob] && !blob_needed_locked(blob)) whole.push_back(blob);
@@ -371,9 +368,10 @@ format::Result<void> InstallStore::commit(bool paused) {
     for (const auto& [part, sample] : samples) {
       part->mark_committed(sample);
       committed_partials_[part->key()] = part->state().committed;
+      if (part->state().committed == part->stored_size()) whole.push_back(part->blob());
     }
     for (const std::uint32_t blob : whole) {
-      if (blobs_committed_[blob]) continue;
+      if (blob >= blobs_committed_.size() || blobs_committed_[blob]) continue;
       blobs_committed_[blob] = true;
       newly_committed_.push_back(blob);
     }
