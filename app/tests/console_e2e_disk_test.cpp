@@ -97,71 +97,92 @@ class ConsoleE2eDiskTest : public ConsoleE2eTest {
 
 // The drive fills up while the blobs arrive: the console says VX-DISK-002 and keeps waiting (a long --retry-wait),
 // no file is renamed into place with bytes it must not have, and once the filler is deleted the download resumes
-// by itself and installs the published tree.
+// by itself and installs the published tree. Small files are written on the download's own thread on this tmpfs
+// as it is, and by a pool of workers on a volume that the launcher takes for a trusted SSD.
 TEST_F(ConsoleE2eDiskTest, ADiskThatFillsUpMidDownloadPausesAndResumesOnceSpaceIsBack) {
   if (const std::string missing = ScriptedServer::missing_prerequisites(); !missing.empty()) GTEST_SKIP() << missing;
   const Tree game = make_game(16);
   ASSERT_NO_FATAL_FAILURE(publish(game, 1));
   const std::unique_ptr<ScriptedServer> server = ScriptedServer::start();
   ca_file_ = server->ca_file();
-  // Every blob's first answer is slow, so that no body is whole before the drive is full; later answers (the
-  // resumed ones) are not.
-  vx::testing::Behaviour slow;
-  slow.throttle_bps = 512 * 1024;
-  for (const auto& [path, size] : serve_release(*server)) {
-    if (is_blob_path(path)) server->script(path, 1, slow);
-  }
-
-  const fs::path log_file = home_ / "data/Vexaworks/Launcher/test-server/logs/engine.log";
+  const std::map<std::string, std::uint64_t> objects = serve_release(*server);
   const std::regex disk_full_line(
       R"(\n\[\d\d:\d\d\] Error: The disk is full\. Free up .+ on drive .+\. The download resumes automatically\. )"
       R"(\(VX-DISK-002\)\n)");
   const std::string waiting_line = "\nWaiting up to 600 s for the download to recover by itself (--retry-wait).\n";
-  enum class Stage { downloading, full, freed };
-  Stage stage = Stage::downloading;
-  std::optional<std::string> fill_error;  // set once the drive was filled: what went wrong, empty when nothing
-  std::string renamed_while_full;
-  ProcessOptions options;
-  options.timeout = std::chrono::minutes(3);
-  // The hook is asked only when a signal is set; it never asks for it. It fills the drive once the first blob is
-  // on its way, and deletes the filler once the console has said that the disk is full and is waiting.
-  options.signal = SIGKILL;
-  options.signal_when = [&](const std::string& out) {
-    if (stage == Stage::downloading) {
-      const std::vector<vx::testing::RequestRecord> seen = server->requests();
-      if (std::none_of(seen.begin(), seen.end(), [](const auto& r) { return is_blob_path(r.path); })) return false;
-      fill_error = fill(filler_, k_disk_bytes);
-      stage = Stage::full;
-      return false;
-    }
-    if (stage != Stage::full) return false;
-    // A file assembled in its ".vxpart" is renamed into place only whole and right, full disk or not.
-    for (const auto& [path, bytes] : game) {
-      if (bytes.size() <= k_one_blob_bytes || !fs::exists(install_ / path)) continue;
-      if (read_bytes(install_ / path) != bytes) renamed_while_full += path + "\n";
-    }
-    if (!std::regex_search(out, disk_full_line) || out.find(waiting_line) == std::string::npos) return false;
-    fs::remove(filler_);
-    stage = Stage::freed;
-    return false;
-  };
-  std::vector<std::string> args = console_args(server->base_url());
-  args.back() = "600";
-  const ProcessResult r = launch(args, options);
 
-  ASSERT_TRUE(fill_error) << "no blob was fetched\n" << details(r);
-  ASSERT_EQ(*fill_error, "") << details(r);
-  ASSERT_EQ(stage, Stage::freed) << "the console never said that the disk is full and waited\n" << details(r);
-  EXPECT_EQ(renamed_while_full, "");
-  ASSERT_EQ(r.exit_code, 0) << details(r);
-  expect_ready_output(r, server->base_url());
-  EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
-  const std::string log = read_bytes(log_file);
-  const std::size_t full_at = log.find("] disk full: ");
-  ASSERT_NE(full_at, std::string::npos) << details(r);
-  EXPECT_NE(log.find("] pause (reasons 0x10)", full_at), std::string::npos) << details(r);
-  EXPECT_NE(log.find("] disk space available again", full_at), std::string::npos) << details(r);
-  EXPECT_FALSE(fs::exists(filler_));
+  struct Case {
+    const char* comment;
+    std::optional<std::string> volume;  // VX_TEST_VOLUME
+  };
+  const Case cases[] = {
+      {"small files written on the download's thread", std::nullopt},
+      {"small files written by a pool of workers", "trusted-ssd"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    home_ = work_ / ("home" + std::to_string(index));
+    install_ = disk_ / ("Vexaworks" + std::to_string(index));
+    ++index;
+    // Every blob's first answer is slow, so that no body is whole before the drive is full; later answers (the
+    // resumed ones) are not.
+    server->reset();
+    vx::testing::Behaviour slow;
+    slow.throttle_bps = 512 * 1024;
+    for (const auto& [path, size] : objects) {
+      if (is_blob_path(path)) server->script(path, 1, slow);
+    }
+
+    enum class Stage { downloading, full, freed };
+    Stage stage = Stage::downloading;
+    std::optional<std::string> fill_error;  // set once the drive was filled: what went wrong, empty when nothing
+    std::string renamed_while_full;
+    ProcessOptions options;
+    options.timeout = std::chrono::minutes(3);
+    options.env.emplace("VX_TEST_VOLUME", c.volume);
+    // The hook is asked only when a signal is set; it never asks for it. It fills the drive once the first blob is
+    // on its way, and deletes the filler once the console has said that the disk is full and is waiting.
+    options.signal = SIGKILL;
+    options.signal_when = [&](const std::string& out) {
+      if (stage == Stage::downloading) {
+        const std::vector<vx::testing::RequestRecord> seen = server->requests();
+        if (std::none_of(seen.begin(), seen.end(), [](const auto& r) { return is_blob_path(r.path); })) return false;
+        fill_error = fill(filler_, k_disk_bytes);
+        stage = Stage::full;
+        return false;
+      }
+      if (stage != Stage::full) return false;
+      // A file assembled in its ".vxpart" is renamed into place only whole and right, full disk or not.
+      for (const auto& [path, bytes] : game) {
+        if (bytes.size() <= k_one_blob_bytes || !fs::exists(install_ / path)) continue;
+        if (read_bytes(install_ / path) != bytes) renamed_while_full += path + "\n";
+      }
+      if (!std::regex_search(out, disk_full_line) || out.find(waiting_line) == std::string::npos) return false;
+      fs::remove(filler_);
+      stage = Stage::freed;
+      return false;
+    };
+    std::vector<std::string> args = console_args(server->base_url());
+    args.back() = "600";
+    const ProcessResult r = launch(args, options);
+
+    ASSERT_TRUE(fill_error) << "no blob was fetched\n" << details(r);
+    ASSERT_EQ(*fill_error, "") << details(r);
+    ASSERT_EQ(stage, Stage::freed) << "the console never said that the disk is full and waited\n" << details(r);
+    EXPECT_EQ(renamed_while_full, "");
+    ASSERT_EQ(r.exit_code, 0) << details(r);
+    expect_ready_output(r, server->base_url());
+    EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
+    const std::string log = read_bytes(engine_log());
+    const std::size_t full_at = log.find("] disk full: ");
+    ASSERT_NE(full_at, std::string::npos) << details(r);
+    EXPECT_NE(log.find("] pause (reasons 0x10)", full_at), std::string::npos) << details(r);
+    EXPECT_NE(log.find("] disk space available again", full_at), std::string::npos) << details(r);
+    EXPECT_FALSE(fs::exists(filler_));
+    // The next case starts with the drive's space as this one found it.
+    fs::remove_all(install_);
+  }
 }
 
 }  // namespace
