@@ -283,9 +283,12 @@ class ConsoleE2eTest : public ::testing::Test {
   bool run_and_kill(const NginxServer& nginx, std::size_t blobs, std::chrono::milliseconds max_delay,
                     std::mt19937& rng);
 
+  // The engine log of the launcher's home.
+  fs::path engine_log() const { return home_ / "data/Vexaworks/Launcher/test-server/logs/engine.log"; }
+
   // The run's output and the end of the engine log, for failure messages.
   std::string details(const ProcessResult& r) const {
-    const std::string log = read_bytes(home_ / "data/Vexaworks/Launcher/test-server/logs/engine.log");
+    const std::string log = read_bytes(engine_log());
     const std::size_t tail = 6000;
     return "exit " + std::to_string(r.exit_code) + " signal " + std::to_string(r.term_signal) + "\n--- stdout\n" +
            r.out + "--- stderr\n" + r.err.substr(r.err.size() > tail ? r.err.size() - tail : 0) +
@@ -334,6 +337,26 @@ class ConsoleE2eTest : public ::testing::Test {
 inline int kill_rounds() {
   const char* text = std::getenv("VX_E2E_KILL_ROUNDS");
   return text != nullptr ? std::max(1, std::atoi(text)) : 5;
+}
+
+// The number of SIGKILLs of the install kill test: VX_E2E_KILL_MOMENTS, default 20.
+inline int kill_moments() {
+  const char* text = std::getenv("VX_E2E_KILL_MOMENTS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : 20;
+}
+
+// The blobs among `blobs` (server paths) that `log` says a commit counted whole: "blob <16 hex digits> committed",
+// the first digits of the blob key that names the path.
+inline std::set<std::string> committed_blobs(const std::string& log, const std::set<std::string>& blobs) {
+  std::set<std::string> out;
+  const std::regex line(R"(\] blob ([0-9a-f]{16}) committed\r?\n)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    const std::string prefix = "/" + (*it)[1].str().substr(0, 2) + "/" + (*it)[1].str();
+    for (const std::string& blob : blobs) {
+      if (blob.rfind("/c" + prefix, 0) == 0) out.insert(blob);
+    }
+  }
+  return out;
 }
 
 // Runs the launcher against `nginx` and kills it with SIGKILL at a seeded moment: once nginx has logged a seeded

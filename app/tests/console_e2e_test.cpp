@@ -336,27 +336,58 @@ TEST_F(ConsoleE2eTest, UnreachableServerEndsWithANetworkCodeAfterTheRetryWait) {
   EXPECT_EQ(tree_difference({}, read_tree(install_)), "");
 }
 
-// SIGKILL at seeded moments of an install (some rounds are killed twice), each followed by a run to completion,
-// always gives the published tree.
+// SIGKILL at seeded moments of an install (some rounds are killed twice), each round followed by a run to
+// completion, always gives the published tree. No run fetches from its first byte a blob that a killed run before
+// it had committed whole (its bytes written into the game's files, or all of them in its part file): resuming a
+// partly received blob with a range is fine, fetching a checkpointed one again is not.
 TEST_F(ConsoleE2eTest, KilledAtSeededMomentsTheNextRunInstallsTheSameTree) {
   const Tree game = make_game(12);
   ASSERT_NO_FATAL_FAILURE(publish(game, 1));
   const std::unique_ptr<NginxServer> nginx = start_nginx(release_);
-  const std::size_t blobs = release_blobs(release_).size();
+  const std::set<std::string> blobs = release_blobs(release_);
   std::mt19937 rng(20261213);
   int killed = 0;
-  for (int round = 0; round < kill_rounds(); ++round) {
+  std::size_t committed_before_kills = 0;
+  int moment = 0;
+  for (int round = 0; moment < kill_moments(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     install_ = work_ / ("install" + std::to_string(round));
-    for (int kill = 0; kill < 1 + round % 2; ++kill) {
-      if (run_and_kill(*nginx, blobs, std::chrono::milliseconds(400), rng)) ++killed;
+    std::set<std::string> committed;  // by the killed runs of this round
+    std::size_t round_log_from = read_bytes(engine_log()).size();
+    // The engine log from `from` on, or all of it when it was rotated since.
+    const auto log_since = [&](std::size_t& from) {
+      const std::string log = read_bytes(engine_log());
+      if (log.size() < from) from = 0;
+      return log.substr(from);
+    };
+    const auto expect_no_refetch = [&](std::size_t first, const std::string& run) {
+      const std::vector<NginxRequest> seen = nginx->requests();
+      for (std::size_t i = first; i < seen.size(); ++i) {
+        const NginxRequest& r = seen[i];
+        if (committed.count(r.path) == 0 || !(r.range.empty() || r.range.rfind("bytes=0-", 0) == 0)) continue;
+        ADD_FAILURE() << run << " fetched " << r.path << " from its first byte (range \"" << r.range
+                      << "\") although a killed run had committed it whole\n--- engine.log of the round\n"
+                      << log_since(round_log_from);
+      }
+    };
+    for (int kill = 0; kill < 1 + round % 2 && moment < kill_moments(); ++kill, ++moment) {
+      std::size_t log_from = read_bytes(engine_log()).size();
+      const std::size_t first = nginx->requests().size();
+      if (run_and_kill(*nginx, blobs.size(), std::chrono::milliseconds(400), rng)) ++killed;
+      expect_no_refetch(first, "killed run " + std::to_string(kill));
+      const std::set<std::string> now = committed_blobs(log_since(log_from), blobs);
+      committed.insert(now.begin(), now.end());
     }
+    committed_before_kills += committed.size();
+    const std::size_t first = nginx->requests().size();
     const ProcessResult complete = launch(console_args(nginx->base_url()));
     ASSERT_EQ(complete.exit_code, 0) << details(complete);
     ASSERT_EQ(tree_difference(game, read_tree(install_)), "");
+    expect_no_refetch(first, "the run to completion");
     fs::remove_all(install_);
   }
   EXPECT_GT(killed, 0);
+  EXPECT_GT(committed_before_kills, 0U) << "no killed run had committed a blob whole: the refetch check saw nothing";
 }
 
 // The same for an update: each round installs version 1 from a root that holds only it, is killed at a seeded

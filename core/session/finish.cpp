@@ -227,6 +227,7 @@ void Session::teardown(bool commit) {
     if (commit && store_->plan_active()) {
       if (auto paused = store_->pause(); !paused)
         context_.log().warn("final commit failed: " + paused.failure().text());
+      log_committed_blobs();
     }
     store_->close();
     store_.reset();

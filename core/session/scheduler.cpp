@@ -203,6 +203,7 @@ std::optional<Session::Download> Session::step() {
     if (!disk_wait_) issue();
     if (recheck_at_ && t >= *recheck_at_ && !recheck_) start_pointer_recheck();
   }
+  log_committed_blobs();
   if (fatal_) return Download::ended;
 
   if (t >= next_part_check_ms_) {
@@ -264,6 +265,15 @@ void Session::periodic_log() {
       fetches_.size(), class_b_pending_.size(), context_.pause_reasons(), net::net_state_name(net_state_.kind)));
   if (!ready_.empty()) context_.log().info(fmt::format("scheduler: first ready position {}", ready_.begin()->first));
   if (!issued_.empty()) context_.log().info(fmt::format("scheduler: first issued position {}", *issued_.begin()));
+}
+
+void Session::log_committed_blobs() {
+  const std::vector<std::uint32_t> blobs = store_->take_committed_blobs();
+  if (blobs.empty()) return;
+  const format::Manifest& manifest = *store_->manifest();
+  for (const std::uint32_t blob : blobs) {
+    context_.log().info(fmt::format("blob {} committed", key_prefix(manifest.blobs[blob].key)));
+  }
 }
 
 bool Session::item_written(std::uint32_t item) const {

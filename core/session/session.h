@@ -175,6 +175,8 @@ class Session final : public engine::ISession {
   [[nodiscard]] bool item_written(std::uint32_t item) const;
   [[nodiscard]] bool scheduler_finished() const;
   void periodic_log();
+  // Logs "blob <key prefix> committed" for each blob that the store's last commits count whole.
+  void log_committed_blobs();
 
   // Progress and the network's state.
   void publish_status();

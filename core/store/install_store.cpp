@@ -187,6 +187,8 @@ void InstallStore::rebuild_blob_items() {
   part_cursor_.assign(index_.part_count(), 0);
   for (std::size_t part = 0; part < index_.part_count(); ++part) part_cursor_[part] = index_.part_bounds[part];
   part_done_.assign(index_.part_count(), false);
+  blobs_committed_.assign(manifest_ ? manifest_->blobs.size() : 0, false);
+  newly_committed_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -204,6 +206,11 @@ void InstallStore::make_sticky(const format::Failure& failure) {
 }
 
 format::Result<void> InstallStore::checkpoint() { return commit(false); }
+
+std::vector<std::uint32_t> InstallStore::take_committed_blobs() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(newly_committed_, {});
+}
 
 bool InstallStore::checkpoint_due() const {
   if (!journal_.is_open()) return false;
@@ -318,6 +325,7 @@ format::Result<void> InstallStore::commit(bool paused) {
   format::JournalRecord record;
   std::vector<std::pair<std::shared_ptr<PartFile>, PartFile::Sample>> samples;
   plan::FileBits committed_session;
+  std::vector<std::uint32_t> whole;  // blobs the record counts whole that no earlier record did
   {
     std::lock_guard lock(mutex_);
     recompute_part_states_locked();
@@ -328,6 +336,9 @@ format::Result<void> InstallStore::commit(bool paused) {
       if (sample.size > 0)
         record.partial.push_back(format::JournalPartial{blob, static_cast<std::uint32_t>(sample.size)});
       samples.emplace_back(part, sample);
+    }
+    for (const auto& [blob, items] : blob_items_) {
+      if (blob < blobs_committed_.size() && !blobs_committed_[blob] && !blob_needed_locked(blob)) whole.push_back(blob);
     }
   }
   for (const auto& [part, sample] : samples) {
@@ -357,6 +368,12 @@ format::Result<void> InstallStore::commit(bool paused) {
     for (const auto& [part, sample] : samples) {
       part->mark_committed(sample);
       committed_partials_[part->key()] = part->state().committed;
+      if (part->state().committed == part->stored_size()) whole.push_back(part->blob());
+    }
+    for (const std::uint32_t blob : whole) {
+      if (blob >= blobs_committed_.size() || blobs_committed_[blob]) continue;
+      blobs_committed_[blob] = true;
+      newly_committed_.push_back(blob);
     }
   }
   paused_.store(paused);

@@ -137,6 +137,9 @@ class InstallStore {
   [[nodiscard]] format::Result<std::shared_ptr<PartFile>> blob_part(std::uint32_t blob);
 
   [[nodiscard]] format::Result<void> checkpoint();
+  // The blobs that a durable record counts whole since the last call, each once per plan: every extent they make
+  // is written, or their part file holds the whole body. A later run does not fetch them from the start again.
+  [[nodiscard]] std::vector<std::uint32_t> take_committed_blobs();
   [[nodiscard]] bool checkpoint_due() const;
   [[nodiscard]] format::Result<void> pause();
   [[nodiscard]] format::Result<void> resume_writes();
@@ -281,6 +284,8 @@ class InstallStore {
   std::map<std::uint32_t, std::shared_ptr<PartFile>> blob_parts_;
   std::unordered_map<format::ContentKey, std::uint64_t> committed_partials_;  // bytes the last durable record
                                                                               // counts, by blob key
+  std::vector<bool> blobs_committed_;           // by blob index: a durable record counts the blob whole
+  std::vector<std::uint32_t> newly_committed_;  // of those, the blobs take_committed_blobs() has not handed out
   std::map<std::uint32_t, format::JournalParked> parked_;
   std::set<std::uint32_t> being_written_;
   std::deque<std::pair<std::int64_t, std::uint32_t>> recent_;  // newest at the back

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "base/error_codes.h"
@@ -104,6 +105,52 @@ TEST(InstallStore, ABlobPartFileResumesBehindItsLastCheckpoint) {
   ASSERT_TRUE(part.ok());
   EXPECT_EQ(part.value()->state().committed, 1500U) << "the committed length survives a restart";
   EXPECT_EQ(part.value()->state().size, 1500U) << "bytes no record counted are cut off";
+}
+
+// The blobs that feed `path`, in item order.
+std::vector<std::uint32_t> blobs_of(const InstallStore& store, const Release& release, const std::string& path) {
+  std::vector<std::uint32_t> blobs;
+  const plan::PlanIndex& index = store.plan_index();
+  for (std::uint32_t item = 0; item < index.item_count(); ++item) {
+    for (const plan::ItemTarget& target : index.item_targets(item)) {
+      if (release.manifest.files[target.file].path == path) blobs.push_back(index.item_blobs[item]);
+    }
+  }
+  return blobs;
+}
+
+std::set<std::uint32_t> taken(InstallStore& store) {
+  const std::vector<std::uint32_t> blobs = store.take_committed_blobs();
+  return {blobs.begin(), blobs.end()};
+}
+
+TEST(InstallStore, ReportsEachBlobOnceADurableRecordCountsItWhole) {
+  Rig rig;
+  const Release release = small_release();
+  auto store = open_store(rig, rig.memory);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  EXPECT_EQ(taken(*store), std::set<std::uint32_t>{});
+
+  write_file_positions(*store, release, "readme.txt");
+  EXPECT_EQ(taken(*store), std::set<std::uint32_t>{}) << "written, but no record counts it yet";
+  ASSERT_TRUE(store->checkpoint().ok());
+  const std::vector<std::uint32_t> readme = blobs_of(*store, release, "readme.txt");
+  EXPECT_EQ(taken(*store), std::set<std::uint32_t>(readme.begin(), readme.end()));
+  ASSERT_TRUE(store->checkpoint().ok());
+  EXPECT_EQ(taken(*store), std::set<std::uint32_t>{}) << "each blob once";
+
+  // A part file that holds a blob's whole body counts it; one that holds a part of a body does not.
+  const std::vector<std::uint32_t> big = blobs_of(*store, release, "data/big.pak");
+  ASSERT_GE(big.size(), 2U);
+  for (const std::uint32_t blob : {big[0], big[1]}) {
+    auto part = store->blob_part(blob);
+    ASSERT_TRUE(part.ok());
+    const std::uint64_t stored = release.manifest.blobs[blob].stored;
+    const std::vector<std::uint8_t> body(blob == big[0] ? stored : stored - 1, 0x5A);
+    ASSERT_TRUE(part.value()->write(0, body).ok());
+  }
+  ASSERT_TRUE(store->checkpoint().ok());
+  EXPECT_EQ(taken(*store), std::set<std::uint32_t>{big[0]});
 }
 
 TEST(InstallStore, AFullDiskDuringACommitResumesOnceTheStoreIsOpenedAgain) {
