@@ -53,13 +53,14 @@ class ConsoleE2eNetworkTest : public ConsoleE2eTest {
     return out;
   }
 
-  // Options that call `act` whenever the launcher prints and at least every 100 ms while it runs, so that a test
-  // changes what the server does at a moment the server's log shows. The signal is never sent.
-  static ProcessOptions watching(std::function<void()> act) {
+  // Options that call `act` with the launcher's output so far whenever it prints and at least every 100 ms while it
+  // runs, so that a test changes what the server does at a moment the server's log or the output shows. The
+  // signal is never sent.
+  static ProcessOptions watching(std::function<void(const std::string& out)> act) {
     ProcessOptions options;
     options.signal = SIGINT;
-    options.signal_when = [act = std::move(act)](const std::string&) {
-      act();
+    options.signal_when = [act = std::move(act)](const std::string& out) {
+      act(out);
       return false;
     };
     return options;
@@ -107,7 +108,7 @@ TEST_F(ConsoleE2eNetworkTest, AReleasePublishedDuringTheDownloadIsInstalledByThe
 
   std::optional<std::uint64_t> slow_sent_at_publication;
   std::size_t requests_before_publication = 0;
-  const ProcessOptions options = watching([&] {
+  const ProcessOptions options = watching([&](const std::string&) {
     if (slow_sent_at_publication) return;
     const std::vector<RequestRecord> seen = server_->requests();
     const std::vector<RequestRecord> slow = requests_for(seen, slow_blob);
@@ -141,6 +142,295 @@ TEST_F(ConsoleE2eNetworkTest, AReleasePublishedDuringTheDownloadIsInstalledByThe
   }
   EXPECT_GE(pointer_after, 1U) << describe(seen);
   EXPECT_EQ(fetched_v2_only, v2_only_blobs) << describe(seen);
+}
+
+// Every file below `dir` (the install's state folder included) with its size and modification time: a file written,
+// replaced or removed shows as a difference.
+std::map<std::string, std::string> folder_state(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string path = fs::relative(entry.path(), dir).generic_string();
+    if (!entry.is_regular_file()) {
+      out[path] = "folder";
+      continue;
+    }
+    out[path] = std::to_string(entry.file_size()) + " bytes, written " +
+                std::to_string(entry.last_write_time().time_since_epoch().count());
+  }
+  return out;
+}
+
+std::string state_difference(const std::map<std::string, std::string>& want,
+                             const std::map<std::string, std::string>& got) {
+  std::string out;
+  for (const auto& [path, what] : want) {
+    const auto it = got.find(path);
+    if (it == got.end()) {
+      out += "removed: " + path + "\n";
+    } else if (it->second != what) {
+      out += "changed: " + path + " (" + it->second + ", was " + what + ")\n";
+    }
+  }
+  for (const auto& [path, what] : got) {
+    if (want.count(path) == 0) out += "added: " + path + "\n";
+  }
+  return out;
+}
+
+// A server that offers an older release again, under an older pointer that the publisher's key signed validly, is
+// refused as a rollback (VX-UPD-001). The floor is the highest sequence number accepted before: the per-user
+// pointer state, or without it the installed record. An installed game stays as it is and playable, so the run
+// ends ready (exit 0) without asking for anything but the pointer; with nothing installed the refusal ends the run
+// with exit 2. No file of the game folder is written or removed.
+TEST_F(ConsoleE2eNetworkTest, AnOlderPointerIsRefusedAndChangesNothing) {
+  const Tree v1 = make_game(2);
+  ASSERT_NO_FATAL_FAILURE(publish(v1, 1));
+  const std::string v1_pointer = read_bytes(release_ / "ch/live.json");
+  const Tree v2 = make_update(v1);
+  ASSERT_NO_FATAL_FAILURE(publish(v2, 2));
+  serve_release(*server_);
+  const ProcessResult installed = launch(console_args(server_->base_url()));
+  ASSERT_EQ(installed.exit_code, 0) << details(installed);
+  ASSERT_EQ(tree_difference(v2, read_tree(install_)), "");
+  fs::path pointer_state;
+  for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+    if (entry.path().filename() == "pointer-live.json") pointer_state = entry.path();
+  }
+  ASSERT_FALSE(pointer_state.empty()) << "no pointer state below " << home_;
+  const fs::path installed_folder = install_;
+  server_->put("/ch/live.json", std::vector<std::uint8_t>(v1_pointer.begin(), v1_pointer.end()), "application/json");
+
+  struct Case {
+    const char* comment;
+    bool keep_pointer_state;
+    bool installed;  // runs on the installed folder, else on a new one
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"the pointer state holds the floor", true, true, 0},
+      {"without the pointer state, the installed record holds the floor", false, true, 0},
+      {"nothing installed: the pointer state holds the floor", true, false, 2},
+  };
+  const std::string saved_state = read_bytes(pointer_state);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    if (c.keep_pointer_state) {
+      write_bytes(pointer_state, saved_state);
+    } else {
+      fs::remove(pointer_state);
+    }
+    install_ = c.installed ? installed_folder : work_ / "new-install";
+    const std::map<std::string, std::string> before = folder_state(install_);
+    server_->reset();
+    const std::size_t log_before = engine_log().size();
+    const ProcessResult r = launch(console_args(server_->base_url()));
+    EXPECT_EQ(r.exit_code, c.exit_code) << details(r);
+    EXPECT_NE(engine_log().find("pointer rejected: VX-UPD-001: Pointer: seq 1 is older than the last accepted seq 2.",
+                                log_before),
+              std::string::npos)
+        << details(r);
+    if (c.exit_code == 0) {
+      expect_ready_output(r, server_->base_url());
+      EXPECT_EQ(tree_difference(v2, read_tree(install_)), "");
+    } else {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\[\d\d:\d\d\] Error: .* \(VX-UPD-001\)\n)"))) << r.out;
+      EXPECT_NE(r.out.find("\nDetails: "), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(state_difference(before, folder_state(install_)), "");
+    const std::vector<RequestRecord> seen = server_->requests();
+    ASSERT_FALSE(seen.empty());
+    for (const RequestRecord& request : seen) EXPECT_EQ(request.path, "/ch/live.json");
+  }
+}
+
+// A blob answered with 503 or 429 and Retry-After is asked for again no earlier than the seconds the server named
+// (a retry without the header comes after at most a second), and the install completes.
+TEST_F(ConsoleE2eNetworkTest, RetryAfterOnABlobIsHonoured) {
+  const Tree game = make_game(2);
+  ASSERT_NO_FATAL_FAILURE(publish(game, 1));
+  const std::map<std::string, std::uint64_t> sizes = serve_release(*server_);
+  const std::string blob = largest_blob(sizes);
+  ASSERT_FALSE(blob.empty());
+  // The launcher's clock counts whole milliseconds.
+  constexpr double k_clock_slack_s = 0.002;
+
+  struct Case {
+    const char* comment;
+    int status;
+  };
+  const Case cases[] = {
+      {"503 Service Unavailable: the server is busy", 503},
+      {"429 Too Many Requests: the client is rate-limited", 429},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comment);
+    home_ = work_ / ("home" + std::to_string(index));
+    install_ = work_ / ("install" + std::to_string(index));
+    ++index;
+    server_->reset();
+    Behaviour busy;
+    busy.status = c.status;
+    busy.retry_after = "2";
+    server_->script(blob, 1, busy);
+
+    const ProcessResult r = launch(console_args(server_->base_url()));
+    ASSERT_EQ(r.exit_code, 0) << details(r);
+    expect_ready_output(r, server_->base_url());
+    EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
+    const std::vector<RequestRecord> seen = server_->requests();
+    const std::vector<RequestRecord> tries = requests_for(seen, blob);
+    ASSERT_GE(tries.size(), 2U) << describe(seen);
+    EXPECT_EQ(tries[0].status, c.status);
+    EXPECT_EQ(tries[1].status, 200) << describe(seen);
+    EXPECT_GE(tries[1].time - tries[0].time, 2.0 - k_clock_slack_s) << describe(seen);
+  }
+}
+
+// A connection reset after 1 MiB of a large blob: the launcher asks for the rest with a range that starts within
+// what it had received (at least the 64 KiB below which it starts again from 0), so that the server sends well
+// under twice the blob, and the tree installs.
+TEST_F(ConsoleE2eNetworkTest, ABlobCutAfterOneMiBResumesWithARange) {
+  const Tree game = make_game(2);
+  ASSERT_NO_FATAL_FAILURE(publish(game, 1));
+  const std::map<std::string, std::uint64_t> sizes = serve_release(*server_);
+  const std::string blob = largest_blob(sizes);
+  ASSERT_FALSE(blob.empty());
+  const std::uint64_t size = sizes.at(blob);
+  ASSERT_GE(size, 2 * k_mib) << blob;
+  Behaviour cut;
+  cut.close_after_bytes = k_mib;
+  server_->script(blob, 1, cut);
+
+  const ProcessResult r = launch(console_args(server_->base_url()));
+  ASSERT_EQ(r.exit_code, 0) << details(r);
+  expect_ready_output(r, server_->base_url());
+  EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
+
+  const std::vector<RequestRecord> seen = server_->requests();
+  const std::vector<RequestRecord> tries = requests_for(seen, blob);
+  ASSERT_GE(tries.size(), 2U) << describe(seen);
+  EXPECT_EQ(tries[0].range, "");
+  EXPECT_EQ(tries[0].bytes_sent, k_mib);
+  std::smatch from;
+  ASSERT_TRUE(std::regex_match(tries[1].range, from, std::regex(R"(bytes=(\d+)-)"))) << describe(seen);
+  const std::uint64_t start = std::stoull(from[1]);
+  EXPECT_GE(start, 65536U);
+  EXPECT_LE(start, k_mib);
+  EXPECT_EQ(tries[1].status, 206);
+  std::uint64_t sent = 0;
+  for (const RequestRecord& request : tries) sent += request.bytes_sent;
+  EXPECT_LE(sent, size + k_mib) << describe(seen);
+  EXPECT_LT(sent, 2 * size) << describe(seen);
+}
+
+// The server goes away in the middle of the download: after some blobs came whole, every request (pointer
+// re-checks included) is answered by closing the connection, and the open connections are reset. The run keeps
+// trying and shows "Reconnecting..." without ending (a retry wait is set but no error ends the run); once the
+// server answers again the run completes with the exact tree, fetches none of the whole blobs again and resumes
+// the blob that was on its way.
+TEST_F(ConsoleE2eNetworkTest, AServerThatGoesAwayAndComesBackLetsTheRunFinish) {
+  const Tree game = make_game(6);
+  ASSERT_NO_FATAL_FAILURE(publish(game, 1));
+  const std::map<std::string, std::uint64_t> sizes = serve_release(*server_);
+  // The largest blob comes slowly, so that it is on its way when the server goes.
+  const std::string slow_blob = largest_blob(sizes);
+  ASSERT_FALSE(slow_blob.empty());
+  Behaviour crawl;
+  crawl.throttle_bps = 256 * 1024;
+  server_->script(slow_blob, 1, crawl);
+  constexpr std::uint64_t k_slow_sent = 512 * 1024;
+
+  enum class Phase { up, going, gone, back };
+  Phase phase = Phase::up;
+  std::set<std::string> whole_before;
+  std::size_t requests_at_going = 0;
+  std::size_t requests_at_drop = 0;
+  std::size_t out_at_drop = 0;
+  Clock::time_point going_at;
+  Clock::time_point dropped_at;
+  std::vector<RequestRecord> before_back;
+  const ProcessOptions options = watching([&](const std::string& out) {
+    switch (phase) {
+      case Phase::up: {
+        const std::vector<RequestRecord> seen = server_->requests();
+        const std::set<std::string> whole = whole_blobs(seen, sizes);
+        const std::vector<RequestRecord> slow = requests_for(seen, slow_blob);
+        if (whole.size() < 2 || slow.empty() || slow.front().bytes_sent < k_slow_sent) return;
+        whole_before = whole;
+        requests_at_going = seen.size();
+        Behaviour gone;
+        gone.close_without_answer = true;
+        for (const auto& entry : sizes) server_->script(entry.first, 0, gone);
+        going_at = Clock::now();
+        phase = Phase::going;
+        return;
+      }
+      case Phase::going:
+        // A second for the launcher to take in the blobs that came whole; then the open connections go too.
+        if (Clock::now() < going_at + std::chrono::seconds(1)) return;
+        server_->drop_connections();
+        requests_at_drop = server_->requests().size();
+        out_at_drop = out.size();
+        dropped_at = Clock::now();
+        phase = Phase::gone;
+        return;
+      case Phase::gone: {
+        // The server comes back once the launcher has shown that it is reconnecting and has tried a few more
+        // times, or after a minute whatever it did.
+        const std::vector<RequestRecord> seen = server_->requests();
+        const bool shown = out.find("] Reconnecting...", out_at_drop) != std::string::npos;
+        if ((!shown || seen.size() < requests_at_drop + 4) && Clock::now() < dropped_at + std::chrono::minutes(1)) {
+          return;
+        }
+        before_back = seen;
+        server_->reset();
+        phase = Phase::back;
+        return;
+      }
+      case Phase::back:
+        return;
+    }
+  });
+  std::vector<std::string> args = console_args(server_->base_url());
+  args.back() = "120";
+  const ProcessResult r = launch(args, options);
+  ASSERT_EQ(phase, Phase::back) << details(r) << describe(server_->requests());
+  const std::vector<RequestRecord> after_back = server_->requests();
+  const std::string seen_text = describe(before_back) + "--- the server is back\n" + describe(after_back);
+  ASSERT_EQ(r.exit_code, 0) << details(r) << seen_text;
+  expect_ready_output(r, server_->base_url());
+  EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
+
+  // What the player saw: the progress line turned to "Reconnecting..." and the run never reported an error.
+  EXPECT_TRUE(std::regex_search(r.out.substr(out_at_drop),
+                                std::regex(R"((^|\n)\[\d\d:\d\d\] Reconnecting\.\.\.( \xC2\xB7 [^\n]*)?\n)")))
+      << r.out;
+  EXPECT_EQ(r.out.find("Error:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Waiting up to"), std::string::npos) << r.out;
+  const std::string log = engine_log();
+  const std::size_t reconnecting = log.find("network: reconnecting");
+  EXPECT_NE(reconnecting, std::string::npos) << details(r);
+  EXPECT_NE(log.find("network: online", reconnecting), std::string::npos) << details(r);
+
+  // While it was gone the server answered nothing.
+  ASSERT_GE(before_back.size(), requests_at_drop + 4) << seen_text;
+  for (std::size_t i = requests_at_drop; i < before_back.size(); ++i) {
+    EXPECT_EQ(before_back[i].status, 0) << before_back[i].path;
+  }
+  // No blob that had come whole is asked for again, and the blob that was on its way resumes.
+  for (std::size_t i = requests_at_going; i < before_back.size(); ++i) {
+    EXPECT_EQ(whole_before.count(before_back[i].path), 0U) << before_back[i].path << "\n" << seen_text;
+  }
+  for (const RequestRecord& request : after_back) {
+    EXPECT_EQ(whole_before.count(request.path), 0U) << request.path << "\n" << seen_text;
+  }
+  const std::vector<RequestRecord> slow_after = requests_for(after_back, slow_blob);
+  ASSERT_FALSE(slow_after.empty()) << seen_text;
+  std::smatch from;
+  ASSERT_TRUE(std::regex_match(slow_after.front().range, from, std::regex(R"(bytes=(\d+)-)"))) << seen_text;
+  EXPECT_GE(std::stoull(from[1]), k_slow_sent);
 }
 
 }  // namespace
