@@ -144,6 +144,46 @@ TEST_F(ConsoleE2eNetworkTest, AReleasePublishedDuringTheDownloadIsInstalledByThe
   EXPECT_EQ(fetched_v2_only, v2_only_blobs) << describe(seen);
 }
 
+// The same when version 2 is published while the download of version 1 is paused (Ctrl+C): the next run replaces
+// the stored plan with one for version 2 and ends with version 2's tree, without the files only version 1 has.
+TEST_F(ConsoleE2eNetworkTest, AReleasePublishedWhileTheDownloadIsPausedReplacesItsPlanInTheNextRun) {
+  const Tree v1 = make_game(6);
+  ASSERT_NO_FATAL_FAILURE(publish(v1, 1));
+  const std::map<std::string, std::uint64_t> v1_objects = serve_release(*server_);
+  const std::string slow_blob = largest_blob(v1_objects);
+  ASSERT_FALSE(slow_blob.empty());
+  Behaviour crawl;
+  crawl.throttle_bps = 96 * 1024;
+  server_->script(slow_blob, 1, crawl);
+
+  // Ctrl+C once the small files are in place (the blobs but the crawling one came whole a second ago).
+  std::optional<Clock::time_point> others_whole_at;
+  ProcessOptions options;
+  options.signal = SIGINT;
+  options.signal_when = [&](const std::string&) {
+    if (!others_whole_at) {
+      std::size_t blobs = 0;
+      for (const auto& entry : v1_objects) blobs += is_blob_path(entry.first) ? 1 : 0;
+      if (whole_blobs(server_->requests(), v1_objects).size() + 1 < blobs) return false;
+      others_whole_at = Clock::now();
+    }
+    return Clock::now() >= *others_whole_at + std::chrono::seconds(1);
+  };
+  const ProcessResult paused = launch(console_args(server_->base_url()), options);
+  ASSERT_EQ(paused.exit_code, 5) << details(paused);
+  ASSERT_TRUE(fs::exists(install_ / "data/5/item5.json")) << details(paused);
+
+  const Tree v2 = make_update(v1);
+  ASSERT_NO_FATAL_FAILURE(publish(v2, 2));
+  serve_release(*server_);
+  server_->reset();
+  const ProcessResult r = launch(console_args(server_->base_url()));
+  ASSERT_EQ(r.exit_code, 0) << details(r);
+  expect_ready_output(r, server_->base_url());
+  EXPECT_EQ(tree_difference(v2, read_tree(install_)), "");
+  EXPECT_NE(engine_log().find("deleted data/5/item5.json (not in the new version)"), std::string::npos) << details(r);
+}
+
 // Every file below `dir` (the install's state folder included) with its size and modification time: a file written,
 // replaced or removed shows as a difference.
 std::map<std::string, std::string> folder_state(const fs::path& dir) {
