@@ -420,7 +420,8 @@ TEST_F(ConsoleE2eNetworkTest, AServerThatGoesAwayAndComesBackLetsTheRunFinish) {
         // The server comes back once the launcher has shown that it is reconnecting and has tried a few more
         // times, or after a minute whatever it did.
         const std::vector<RequestRecord> seen = server_->requests();
-        const bool shown = out.find("] Reconnecting...", out_at_drop) != std::string::npos;
+        const bool shown = out.find("] Reconnecting...", out_at_drop) != std::string::npos ||
+                           out.find("\nWaiting up to 120 s", out_at_drop) != std::string::npos;
         if ((!shown || seen.size() < requests_at_drop + 4) && Clock::now() < dropped_at + std::chrono::minutes(1)) {
           return;
         }
@@ -443,12 +444,17 @@ TEST_F(ConsoleE2eNetworkTest, AServerThatGoesAwayAndComesBackLetsTheRunFinish) {
   expect_ready_output(r, server_->base_url());
   EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
 
-  // What the player saw: the progress line turned to "Reconnecting..." and the run never reported an error.
-  EXPECT_TRUE(std::regex_search(r.out.substr(out_at_drop),
-                                std::regex(R"((^|\n)\[\d\d:\d\d\] Reconnecting\.\.\.( \xC2\xB7 [^\n]*)?\n)")))
-      << r.out;
-  EXPECT_EQ(r.out.find("Error:"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("Waiting up to"), std::string::npos) << r.out;
+  // What the player saw: the progress line turned to "Reconnecting...", or, when connections were also cut during
+  // their TLS handshake (three TLS errors without a secure answer make secure connections count as failing,
+  // VX-NET-004), the network's error line and the retry wait's line; either way the run went on.
+  const std::string during = r.out.substr(out_at_drop);
+  const bool reconnecting_shown =
+      std::regex_search(during, std::regex(R"((^|\n)\[\d\d:\d\d\] Reconnecting\.\.\.( \xC2\xB7 [^\n]*)?\n)"));
+  const bool error_shown = std::regex_search(
+      during, std::regex(R"((^|\n)\[\d\d:\d\d\] Error: [^\n]* \(VX-NET-\d{3}\)\n)"
+                         R"(Waiting up to 120 s for the download to recover by itself \(--retry-wait\)\.\n)"));
+  EXPECT_TRUE(reconnecting_shown || error_shown) << r.out;
+  EXPECT_EQ(r.out.find("Stopped:"), std::string::npos) << r.out;
   const std::string log = engine_log();
   const std::size_t reconnecting = log.find("network: reconnecting");
   EXPECT_NE(reconnecting, std::string::npos) << details(r);
