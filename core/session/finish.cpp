@@ -79,7 +79,7 @@ Session::Finalize Session::finalize(Step& ended) {
     return Finalize::again;
   }
 
-  if (is_update_) delete_removed_files();
+  if (is_update_ || !replaced_manifests_.empty()) delete_removed_files();
   context_.gate().report_state(core::EngineState::finalizing, "finalizing");
   reported_state_ = core::EngineState::finalizing;
   publish_status();
@@ -120,29 +120,37 @@ Session::Finalize Session::finalize(Step& ended) {
 }
 
 void Session::delete_removed_files() {
-  if (!installed_manifest_) {
-    context_.log().info("installed manifest not cached: nothing is deleted");
-    return;
+  std::vector<const format::Manifest*> before;
+  if (is_update_) {
+    if (installed_manifest_) {
+      before.push_back(installed_manifest_.get());
+    } else {
+      context_.log().info("installed manifest not cached: nothing is deleted");
+    }
   }
+  for (const auto& replaced : replaced_manifests_) before.push_back(replaced.get());
   store::IFileSystem& fs = context_.services().fs;
   std::unordered_set<std::u16string> kept;
   for (const format::FileEntry& file : target_->files) kept.insert(format::fold_case(file.path));
   store::VerifiedFolders folders;
-  for (const format::FileEntry& file : installed_manifest_->files) {
-    if (kept.contains(format::fold_case(file.path))) continue;
-    auto path = format::join_install_path(root_, file.path);
-    if (!path) continue;
-    auto info = fs.stat(*path);
-    if (!info || !info->exists || info->is_directory) continue;
-    if (auto checked = store::check_no_links(fs, folders, root_, *path); !checked) {
-      context_.log().warn("not deleting " + file.path + ": " + checked.failure().detail);
-      continue;
+  for (const format::Manifest* manifest : before) {
+    for (const format::FileEntry& file : manifest->files) {
+      // A path is looked at once, whichever earlier release lists it.
+      if (!kept.insert(format::fold_case(file.path)).second) continue;
+      auto path = format::join_install_path(root_, file.path);
+      if (!path) continue;
+      auto info = fs.stat(*path);
+      if (!info || !info->exists || info->is_directory) continue;
+      if (auto checked = store::check_no_links(fs, folders, root_, *path); !checked) {
+        context_.log().warn("not deleting " + file.path + ": " + checked.failure().detail);
+        continue;
+      }
+      if (auto removed = fs.remove_file(*path); !removed) {
+        context_.log().warn("cannot delete " + file.path + ": " + store::to_failure(removed.failure()).detail);
+        continue;
+      }
+      context_.log().info("deleted " + file.path + " (not in the new version)");
     }
-    if (auto removed = fs.remove_file(*path); !removed) {
-      context_.log().warn("cannot delete " + file.path + ": " + store::to_failure(removed.failure()).detail);
-      continue;
-    }
-    context_.log().info("deleted " + file.path + " (not in the new version)");
   }
 }
 

@@ -701,6 +701,10 @@ Session::Step Session::new_plan() {
                                                                         : 0;
   request.file_hints = std::move(hints);
   request.force_new = repair;
+  // The unfinished plan of another release may have written files that the target does not have.
+  if (store_->plan_active() && store_->plan().manifest_b3 != target_b3_ && store_->manifest() != nullptr) {
+    replaced_manifests_.push_back(std::make_shared<const format::Manifest>(*store_->manifest()));
+  }
   if (auto begun = store_->begin_plan(request); !begun) return error_result(begun.failure());
 
   work_to_do_ = !store_->all_written();

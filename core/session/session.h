@@ -225,6 +225,9 @@ class Session final : public engine::ISession {
   std::vector<std::uint8_t> target_bytes_;
   format::ContentKey target_b3_{};
   std::shared_ptr<const format::Manifest> installed_manifest_;
+  // Releases whose unfinished plans a new plan replaced in this session (the channel moved on during the
+  // download): files they list that the target does not are deleted with the update's dropped files.
+  std::vector<std::shared_ptr<const format::Manifest>> replaced_manifests_;
   std::optional<ManifestDoc> first_manifest_;  // fetched before anything was written into a fresh folder
   format::ContentKey first_manifest_b3_{};
   std::string phase_;  // the plan's phase key
