@@ -21,7 +21,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 python=/usr/bin/python3
 time_bin=/usr/bin/time
 nginx_bin=/usr/sbin/nginx
-k_checkpoint_volume=$((64 * 1024 * 1024))  # the store commits at least every 64 MiB written
+k_checkpoint_volume=$((64 * 1024 * 1024))  # the store commits once 64 MiB were written (see checkpoint_interval)
 
 die() {
   echo "install_bench: $*" >&2
@@ -361,6 +361,12 @@ verdict() { awk "BEGIN { print ($1) ? \"met\" : \"missed\" }"; }
 install_cp=$(calc "%.2f" "$cp_wall / $install_wall")
 install_script=$(calc "%.2f" "$script_wall / $install_wall")
 update_ratio=$(calc "%.2f" "$update_fetched / $new_blob_bytes")
+# The store commits once 64 MiB were written and at least 1 s (a drive with a seek penalty) or 0.5 s after the
+# previous commit: on a fast download one interval is the bytes fetched in that time.
+if grep -q 'volume: .* hdd true' "$engine_log"; then commit_spacing=1; else commit_spacing=0.5; fi
+install_fetch_rate=$(calc "%.0f" "$install_fetched_blobs / $install_wall")
+checkpoint_interval=$(calc "%.0f" "$k_checkpoint_volume > $commit_spacing * $install_fetch_rate ? \
+  $k_checkpoint_volume : $commit_spacing * $install_fetch_rate")
 
 echo
 echo "Install benchmark: $v1_files files, $(mb "$v1_bytes") MB ($v1_blobs blobs, $(mb "$v1_stored") MB stored);" \
@@ -402,4 +408,6 @@ printf "$fmt" "  the engine's verify pass alone" \
   "${verify_readers:-?} reader(s), from the engine log" "" ""
 printf "$fmt" "resume after SIGKILL at ~50 %" "fetched again $(mb "$resume_again") MB" \
   "killed at $resume_killed_at %: $(mb "$resume_first") MB, then $(mb "$resume_second") MB" \
-  "<= $(mb "$k_checkpoint_volume")" "$(verdict "$resume_again <= $k_checkpoint_volume")"
+  "<= $(mb "$checkpoint_interval")" "$(verdict "$resume_again <= $checkpoint_interval")"
+printf "$fmt" "  one checkpoint interval" "$(mb "$checkpoint_interval") MB" \
+  "64 MiB written, or $commit_spacing s at the install's $(mb "$install_fetch_rate") MB/s fetched" "" ""
