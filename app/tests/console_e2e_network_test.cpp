@@ -292,10 +292,8 @@ TEST_F(ConsoleE2eNetworkTest, RetryAfterOnABlobIsHonoured) {
   const std::map<std::string, std::uint64_t> sizes = serve_release(*server_);
   const std::string blob = largest_blob(sizes);
   ASSERT_FALSE(blob.empty());
-  // The launcher's clock counts whole milliseconds; a retry has been seen to come a few milliseconds before the
-  // server's two timestamps are 2 s apart (under investigation), so a retry that ignored the header, after at most
-  // a second, still fails this bound by far.
-  constexpr double k_clock_slack_s = 0.010;
+  // The launcher's clock counts whole milliseconds.
+  constexpr double k_clock_slack_s = 0.002;
 
   struct Case {
     const char* comment;

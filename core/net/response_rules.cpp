@@ -40,6 +40,9 @@ void Fetcher::Impl::enter_block(BlockKind kind, const std::string& ray_id) {
 }
 
 void Fetcher::Impl::handle_response_class(Job& job, Transfer& transfer, std::int64_t now) {
+  // Waits the answer asks for count from now: the round's time was taken before its sockets were read, and a busy
+  // round can read an answer several milliseconds later.
+  now = std::max(now, this->now());
   const ResponseHeaders& headers = transfer.headers;
   const ResponseClass klass = transfer.classification.klass;
   log_debug("HTTP " + std::to_string(headers.status) + " (" +
