@@ -145,7 +145,8 @@ TEST_F(ConsoleE2eNetworkTest, AReleasePublishedDuringTheDownloadIsInstalledByThe
 }
 
 // The same when version 2 is published while the download of version 1 is paused (Ctrl+C): the next run replaces
-// the stored plan with one for version 2 and ends with version 2's tree, without the files only version 1 has.
+// the stored plan with one for version 2 and deletes the files only version 1 has before it stores the new plan,
+// so that a run killed right after leaves none of them; the run after that ends with version 2's tree.
 TEST_F(ConsoleE2eNetworkTest, AReleasePublishedWhileTheDownloadIsPausedReplacesItsPlanInTheNextRun) {
   const Tree v1 = make_game(6);
   ASSERT_NO_FATAL_FAILURE(publish(v1, 1));
@@ -177,6 +178,16 @@ TEST_F(ConsoleE2eNetworkTest, AReleasePublishedWhileTheDownloadIsPausedReplacesI
   ASSERT_NO_FATAL_FAILURE(publish(v2, 2));
   serve_release(*server_);
   server_->reset();
+  // Killed as soon as the new plan is stored: the file only version 1 had is already gone.
+  ProcessOptions kill;
+  kill.signal = SIGKILL;
+  kill.signal_when = [&](const std::string&) {
+    return engine_log().find("plan: install for version 2") != std::string::npos;
+  };
+  const ProcessResult killed = launch(console_args(server_->base_url()), kill);
+  EXPECT_TRUE(killed.term_signal == SIGKILL || killed.exit_code == 0) << details(killed);
+  EXPECT_FALSE(fs::exists(install_ / "data/5/item5.json")) << details(killed);
+
   const ProcessResult r = launch(console_args(server_->base_url()));
   ASSERT_EQ(r.exit_code, 0) << details(r);
   expect_ready_output(r, server_->base_url());

@@ -129,9 +129,23 @@ void Session::delete_removed_files() {
     }
   }
   for (const auto& replaced : replaced_manifests_) before.push_back(replaced.get());
-  store::IFileSystem& fs = context_.services().fs;
   std::unordered_set<std::u16string> kept;
   for (const format::FileEntry& file : target_->files) kept.insert(format::fold_case(file.path));
+  delete_files(before, std::move(kept));
+}
+
+void Session::delete_replaced_files(const format::Manifest& replaced) {
+  std::unordered_set<std::u16string> kept;
+  for (const format::FileEntry& file : target_->files) kept.insert(format::fold_case(file.path));
+  if (installed_manifest_) {
+    for (const format::FileEntry& file : installed_manifest_->files) kept.insert(format::fold_case(file.path));
+  }
+  delete_files({&replaced}, std::move(kept));
+}
+
+void Session::delete_files(const std::vector<const format::Manifest*>& before,
+                           std::unordered_set<std::u16string> kept) {
+  store::IFileSystem& fs = context_.services().fs;
   store::VerifiedFolders folders;
   for (const format::Manifest* manifest : before) {
     for (const format::FileEntry& file : manifest->files) {

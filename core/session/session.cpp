@@ -701,9 +701,12 @@ Session::Step Session::new_plan() {
                                                                         : 0;
   request.file_hints = std::move(hints);
   request.force_new = repair;
-  // The unfinished plan of another release may have written files that the target does not have.
+  // The unfinished plan of another release may have written files that the target does not have. Those that the
+  // installed version does not have either go now, before the new plan is stored: a run that ends before its
+  // finalisation would otherwise leave them behind for good. The rest go with the update's dropped files.
   if (store_->plan_active() && store_->plan().manifest_b3 != target_b3_ && store_->manifest() != nullptr) {
     replaced_manifests_.push_back(std::make_shared<const format::Manifest>(*store_->manifest()));
+    if (!is_update_ || installed_manifest_) delete_replaced_files(*replaced_manifests_.back());
   }
   if (auto begun = store_->begin_plan(request); !begun) return error_result(begun.failure());
 

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
@@ -142,6 +143,10 @@ class Session final : public engine::ISession {
   engine::SessionResult run_release();
   Finalize finalize(Step& ended);
   void delete_removed_files();
+  // Deletes the files of a replaced release that neither the target nor the installed version has.
+  void delete_replaced_files(const format::Manifest& replaced);
+  // Deletes the files `before` lists, each path once, except those in `kept`; never through a link.
+  void delete_files(const std::vector<const format::Manifest*>& before, std::unordered_set<std::u16string> kept);
   void check_version_files();
   engine::SessionResult ready();
   void teardown(bool commit);
