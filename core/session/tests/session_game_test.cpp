@@ -3,7 +3,8 @@
 // start and end posted as engine events. The download pauses for the game (reason 0x2) and asks the server for
 // nothing while paused; the game's end resumes it. When the player resumes over the game pause, the download goes
 // on in game mode (a smaller window, the fetcher told that the game runs, a speed cap) and leaves it when the game
-// exits. Every install ends with the published files byte for byte.
+// exits, also across a new release that the channel offers meanwhile. Every install ends with the published files
+// byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -405,6 +406,42 @@ INSTANTIATE_TEST_SUITE_P(
                      400000, 8, 400000},
         ContinueCase{"no configured cap: half the measured speed, at least 512 KiB/s; K 8 becomes 4", 8, 0, 4,
                      k_min_game_cap}));
+
+}  // namespace
+}  // namespace vx::core::session
+
+namespace vx::core::session {
+namespace {
+
+// The player plays on and the channel moves to a new release meanwhile: the session plans the new release and
+// downloads it still in game mode, with the game's window, until the game exits.
+TEST_F(SessionGameTest, NewReleaseFoundWhilePlayingOnKeepsGameMode) {
+  Tree update = game_;
+  update["rez/pack0.bin"] = vx::testing::seeded_bytes(310 * 1024, 50);
+  update["rez/extra.bin"] = vx::testing::seeded_bytes(290 * 1024, 51);
+  const fs::path next_release = work_ / "release2";
+  fs::copy(release_, next_release, fs::copy_options::recursive);
+  ASSERT_NO_FATAL_FAILURE(publish(update, 2, next_release));
+
+  set_window(16);
+  const std::unique_ptr<EngineImpl> engine = make_engine(400000);
+  ASSERT_NO_FATAL_FAILURE(start_install(*engine));
+  ASSERT_NO_FATAL_FAILURE(start_game(*engine));
+  // Published while the download waits for the game; the resume re-checks the pointer and finds it.
+  serve(next_release);
+  engine->resume();
+  ASSERT_TRUE(wait_for([&] { return logged("new release: version 2 (VX-UPD-003)"); })) << details();
+  ASSERT_TRUE(wait_for([&] { return fetcher_calls_.calls().size() >= 5; })) << details();
+  EXPECT_EQ(fetcher_calls_.calls(),
+            (std::vector<std::string>{"slots 16", "slots 8", "game running", "speed cap 400000", "slots 8"}));
+  EXPECT_TRUE(logged(k_game_mode_line)) << details();
+
+  engine->post(GameNotice{false});
+  ASSERT_TRUE(wait_for([&] { return logged(k_game_exit_line); })) << details();
+  EXPECT_EQ(fetcher_calls_.calls(), (std::vector<std::string>{"slots 16", "slots 8", "game running", "speed cap 400000",
+                                                              "slots 8", "slots 16", "game ended", "speed cap 0"}));
+  ASSERT_NO_FATAL_FAILURE(expect_installed(update));
+}
 
 }  // namespace
 }  // namespace vx::core::session
