@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -357,12 +358,15 @@ TEST_F(SessionGameTest, GameStartPausesTheDownloadWithoutRequestsAndItsEndResume
 }
 
 struct ContinueCase {
+  const char* name;
   const char* comment;
   std::uint32_t window;       // the download window before the game
   std::uint64_t configured;   // EngineConfig::game_speed_cap
   std::uint32_t game_window;  // the window while the game runs
   std::uint64_t cap;          // the speed cap while the game runs
 };
+
+void PrintTo(const ContinueCase& c, std::ostream* out) { *out << c.name << ": " << c.comment; }
 
 class SessionGameContinueTest : public SessionGameTest, public ::testing::WithParamInterface<ContinueCase> {};
 
@@ -402,10 +406,12 @@ TEST_P(SessionGameContinueTest, PlayerContinuesWhileTheGameRunsInGameModeUntilTh
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionGameContinueTest,
     ::testing::Values(
-        ContinueCase{"a configured cap applies as it is, even below the automatic minimum; K 16 halves to 8", 16,
+        ContinueCase{"ConfiguredCap",
+                     "a configured cap applies as it is, even below the automatic minimum; K 16 halves to 8", 16,
                      400000, 8, 400000},
-        ContinueCase{"no configured cap: half the measured speed, at least 512 KiB/s; K 8 becomes 4", 8, 0, 4,
-                     k_min_game_cap}));
+        ContinueCase{"AutomaticCap", "no configured cap: half the measured speed, at least 512 KiB/s; K 8 becomes 4", 8,
+                     0, 4, k_min_game_cap}),
+    [](const ::testing::TestParamInfo<ContinueCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace vx::core::session
