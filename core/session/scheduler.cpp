@@ -44,6 +44,9 @@ constexpr std::uint64_t k_mirror_unknown_speed_bytes = 1048576;
 
 std::string key_prefix(const format::ContentKey& key) { return format::to_hex(key).substr(0, 16); }
 
+// The scheduler's window while the player downloads with the game running: half of a window above 9, else 4.
+std::uint32_t game_window(std::uint32_t window) { return window > 9 ? window / 2 : 4; }
+
 std::string_view route_name(std::uint8_t route) {
   switch (route) {
     case net::k_route_primary:
@@ -155,6 +158,9 @@ void Session::start_download() {
         std::max({buffer_size_, static_cast<std::size_t>(blob.stored), static_cast<std::size_t>(blob.raw) + 1});
   }
   window_ = profile_.window < 5 ? 4 : profile_.window;
+  // A release that starts downloading while the player plays on (a new release found during game mode) keeps the
+  // game's smaller window.
+  if (game_mode_) window_ = game_window(window_);
   decode_pool_ = std::make_unique<WorkerPool>(profile_.decode_workers);
   // Small files are written on workers of their own even where the drive takes one writer at a time: the session
   // thread meanwhile goes on issuing fetches and writing large files.
@@ -995,7 +1001,7 @@ void Session::check_game() {
   }
   if (continues && !game_mode_) {
     game_mode_ = true;
-    window_ = window_ > 9 ? window_ / 2 : 4;
+    window_ = game_window(window_);
     fetcher_->set_slots(window_);
     fetcher_->set_game_running(true);
     const double measured = fetcher_->stats().throughput;
