@@ -183,11 +183,12 @@ void Session::start_download() {
 std::optional<Session::Download> Session::step() {
   if (fatal_) return Download::ended;
   const std::int64_t t = now();
-  const std::uint32_t reasons = context_.pause_reasons();
   std::erase_if(orphans_, [](const std::unique_ptr<BlobSink>& sink) { return sink->released(); });
 
   if (disk_wait_ && t >= space_check_at_) recheck_space();
   check_game();
+  // Read after the checks above, so that a game that just started pauses in this step, before anything is issued.
+  const std::uint32_t reasons = context_.pause_reasons();
 
   if (reasons != 0 && !paused_) {
     pause_download();
