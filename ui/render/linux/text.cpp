@@ -33,7 +33,12 @@ bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c 
 
 FontSystem::Impl::~Impl() {
   if (context != nullptr) g_object_unref(context);
-  if (font_map != nullptr) g_object_unref(font_map);
+  if (font_map != nullptr) {
+    // Pango's caches may keep the font map alive after the last reference; its hold on the configuration ends
+    // here so that the configuration and its fonts are freed.
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map), nullptr);
+    g_object_unref(font_map);
+  }
   if (config != nullptr) FcConfigDestroy(config);
 }
 
