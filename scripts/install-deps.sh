@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev
+  libcairo2-dev libpango1.0-dev libjpeg62-turbo-dev libpng-dev libfontconfig-dev libfreetype-dev fonts-inter
+  libgtk-3-dev xvfb openbox xdotool x11-utils python3-pil
   zstd b3sum time openssl util-linux procps e2fsprogs dosfstools btrfs-progs
   python3 python3-h2 python3-hypercorn python3-trustme nginx-light
 )
