@@ -146,8 +146,8 @@ HResult Renderer::init_resources(bool emulate_black) {
   } else {
     std::string bytes;
     if (const HResult hr = load_resource(k_resource_background, bytes); failed(hr)) return hr;
-    if (const HResult hr = decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                                        background_);
+    if (const HResult hr =
+            decode_image({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, background_);
         failed(hr)) {
       return hr;
     }
@@ -189,8 +189,7 @@ HResult Renderer::update_links(double s) {
   const TextRange ranges[2] = {k_repair_range, k_folder_range};
   for (int i = 0; i < 2; ++i) {
     const TextBox box = links->range_box(ranges[i]);
-    link_rects_[i] = {838.0 + box.left - 2.0, 462.0 + box.top - 2.0, 838.0 + box.right + 2.0,
-                      462.0 + box.bottom + 2.0};
+    link_rects_[i] = {838.0 + box.left - 2.0, 462.0 + box.top - 2.0, 838.0 + box.right + 2.0, 462.0 + box.bottom + 2.0};
   }
   return k_ok;
 }
@@ -261,13 +260,12 @@ HResult Renderer::composeScene(double s, bool dither) {
   darken_top_band(view, s);
   darken_panel_band(view, s, panel_top);
 
-  if (const HResult hr = cast_shadow(scene, s, {0, 0, 420, 52}, 3.0, 1.0, 0.70, &Renderer::draw_caption);
-      failed(hr)) {
+  if (const HResult hr = cast_shadow(scene, s, {0, 0, 420, 52}, 3.0, 1.0, 0.70, &Renderer::draw_caption); failed(hr)) {
     return hr;
   }
-  const RectF logo_area = logo_ ? RectF{0, logo_image_rect().top - 24, logo_image_rect().right + 24,
-                                        logo_image_rect().bottom + 24}
-                                : RectF{0, 18, 640, 150};
+  const RectF logo_area =
+      logo_ ? RectF{0, logo_image_rect().top - 24, logo_image_rect().right + 24, logo_image_rect().bottom + 24}
+            : RectF{0, 18, 640, 150};
   if (const HResult hr = cast_shadow(scene, s, logo_area, 6.0, 1.0, 0.66, &Renderer::draw_logo); failed(hr)) {
     return hr;
   }
@@ -326,8 +324,8 @@ HResult Renderer::cast_shadow(Image& scene, double s, const RectF& area, double 
 
 HResult Renderer::draw_caption(cairo_t* cr, double s) {
   TextLayout* layout = nullptr;
-  if (const HResult hr = layout_for(Slot::caption_title, TextRole::caption_title, k_caption_title, k_layout_width,
-                                    s, layout);
+  if (const HResult hr =
+          layout_for(Slot::caption_title, TextRole::caption_title, k_caption_title, k_layout_width, s, layout);
       failed(hr)) {
     return hr;
   }
@@ -337,8 +335,7 @@ HResult Renderer::draw_caption(cairo_t* cr, double s) {
 
 HResult Renderer::draw_server_line(cairo_t* cr, double s) {
   TextLayout* layout = nullptr;
-  if (const HResult hr =
-          layout_for(Slot::server_line, TextRole::server_line, k_server_line, k_layout_width, s, layout);
+  if (const HResult hr = layout_for(Slot::server_line, TextRole::server_line, k_server_line, k_layout_width, s, layout);
       failed(hr)) {
     return hr;
   }
@@ -529,8 +526,8 @@ HResult Renderer::draw_live_content(cairo_t* cr, const ViewModel& view, const Pa
       // A smaller format keeps the baseline of the 16-DIP text.
       if (status_a_scale_ != s) {
         TextLayout a;
-        if (const HResult hr = TextLayout::create(*fonts_, fonts_->format(TextRole::status_16), "A",
-                                                  k_status_measure_width, s, a);
+        if (const HResult hr =
+                TextLayout::create(*fonts_, fonts_->format(TextRole::status_16), "A", k_status_measure_width, s, a);
             failed(hr)) {
           return hr;
         }
@@ -592,8 +589,7 @@ HResult Renderer::draw_live_content(cairo_t* cr, const ViewModel& view, const Pa
 HResult Renderer::paint(Image& target, const ViewModel& view, const PaintState& state) {
   if (!fonts_ || !current_.valid) return k_fail;
   const Image& scene = current_.pixels;
-  if (target.width != scene.width || target.height != scene.height ||
-      target.pixels.size() != scene.pixels.size()) {
+  if (target.width != scene.width || target.height != scene.height || target.pixels.size() != scene.pixels.size()) {
     return k_invalid_data;
   }
   const double s = current_.scale;

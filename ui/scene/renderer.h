@@ -26,7 +26,15 @@ inline constexpr double k_window_width_dips = 1040.0;
 inline constexpr double k_window_height_dips = 504.0;
 
 // Hit targets of the window, with the numbers used by the screenshot's hover option.
-enum class HitTarget : std::uint32_t { none = 0, settings = 1, minimize = 2, close = 3, primary = 4, repair = 5, folder = 6 };
+enum class HitTarget : std::uint32_t {
+  none = 0,
+  settings = 1,
+  minimize = 2,
+  close = 3,
+  primary = 4,
+  repair = 5,
+  folder = 6
+};
 
 // A rectangle in DIPs; contains [left, right) x [top, bottom).
 struct RectF {
@@ -108,8 +116,17 @@ class Renderer {
   [[nodiscard]] Rgba accent() const { return accent_; }
 
   // The text layout of a role as last painted; for tests that compare drawn pixels with measured boxes.
-  enum class Slot { caption_title, logo_first, logo_second, server_line, status_line, percentage, detail_2,
-                    button_label, links };
+  enum class Slot {
+    caption_title,
+    logo_first,
+    logo_second,
+    server_line,
+    status_line,
+    percentage,
+    detail_2,
+    button_label,
+    links
+  };
   [[nodiscard]] const TextLayout* layout(Slot slot) const;
   // Where the status line was last painted: its top in DIPs.
   [[nodiscard]] double status_top() const { return status_top_; }
@@ -142,8 +159,7 @@ class Renderer {
     double y = 0.0;
   };
 
-  HResult layout_for(Slot slot, TextRole role, const std::string& text, double width, double s,
-                     TextLayout*& out);
+  HResult layout_for(Slot slot, TextRole role, const std::string& text, double width, double s, TextLayout*& out);
   HResult update_links(double s);
   HResult choose_status_role(const std::string& text, double available, double s, TextRole& out);
   HResult draw_caption(cairo_t* cr, double s);
