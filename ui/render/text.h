@@ -143,7 +143,8 @@ class TextLayout {
   void set_underlines(std::span<const TextRange> ranges);
 
   // Draws the text with its origin at (x, y) DIPs in `colour`. The context's transform must map DIPs to pixels
-  // (scale by `scale()`, plus any whole-pixel translation); its source and path are left unchanged.
+  // (scale by `scale()`, plus any whole-pixel translation); its transform and source are left as they were, its
+  // current path is cleared.
   void draw(cairo_t* cr, double x, double y, const Rgba& colour) const;
 
   struct Impl;
