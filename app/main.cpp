@@ -5,6 +5,7 @@
 #include "app/command_line.h"
 #include "app/console_runner.h"
 #include "app/engine_factory.h"
+#include "app/screenshot.h"
 #include "app/settings.h"
 #include "core/store/install_folder.h"
 #include "core/text/messages.h"
@@ -53,10 +54,7 @@ int run(const std::vector<std::string>& arguments) {
     }
   }
 
-  if (options.screenshot.output_png) {
-    output.write_line("Error: the screenshot renderer is not part of this build yet.");
-    return ui::k_exit_usage;
-  }
+  if (options.screenshot.output_png) return ui::run_screenshot(options.screenshot);
   if (!options.console) {
     output.write_line(
         "Vexaworks Launcher could not start: the launcher window is not part of this build yet; use --console.");
