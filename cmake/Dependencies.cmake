@@ -39,3 +39,6 @@ add_library(vx_blake3 STATIC
   ${VX_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
 target_include_directories(vx_blake3 SYSTEM PUBLIC ${VX_BLAKE3_DIR})
 set_target_properties(vx_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# The launcher window: GTK 3 on X11 (ui/window/linux).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
