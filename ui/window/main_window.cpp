@@ -124,8 +124,9 @@ void MainWindow::rebuild_view() {
   if (hover_ == HitTarget::repair && !view_.show_repair) hover_ = HitTarget::none;
   progress_.set_target(view_.progress);
   update_targets(true);
-  trace(fmt::format("view {} {} {}", static_cast<std::uint32_t>(ui_.state), view_.button_label,
-                    view_.button_enabled ? "enabled" : "disabled"));
+  std::string line = fmt::format("view {} {} {}", static_cast<std::uint32_t>(ui_.state), view_.button_label,
+                                 view_.button_enabled ? "enabled" : "disabled");
+  if (line != last_view_trace_) trace(last_view_trace_ = std::move(line));
   host_.invalidate();
 }
 
@@ -270,8 +271,8 @@ void MainWindow::change_folder() {
     if (!core::store::has_install_or_progress(services_.fs, folder)) {
       const std::uint64_t required = space_required(ui_.status.disk_total_bytes);
       if (std::optional<core::EngineError> warning = core::store::check_space_for_choice(services_, folder, required)) {
-        if (host_.message_box(BoxKind::warning, BoxButtons::yes_no,
-                              warning->message + "\n\nUse this folder anyway?") != BoxAnswer::yes) {
+        if (host_.message_box(BoxKind::warning, BoxButtons::yes_no, warning->message + "\n\nUse this folder anyway?") !=
+            BoxAnswer::yes) {
           continue;
         }
       }
@@ -345,9 +346,9 @@ void MainWindow::update_targets(bool animate) {
 }
 
 void MainWindow::ensure_timer() {
-  const bool moving = progress_.moving() || settings_level_.moving() || minimize_level_.moving() ||
-                      close_level_.moving() ||
-                      std::any_of(button_colour_.begin(), button_colour_.end(), [](const Fade& f) { return f.moving(); });
+  const bool moving =
+      progress_.moving() || settings_level_.moving() || minimize_level_.moving() || close_level_.moving() ||
+      std::any_of(button_colour_.begin(), button_colour_.end(), [](const Fade& f) { return f.moving(); });
   if (moving == timer_on_) return;
   timer_on_ = moving;
   if (moving) last_tick_s_ = host_.now_s();

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,8 +66,9 @@ struct MainWindowConfig {
   app::LaunchOptions options;
   app::LauncherSettings settings;
   WindowEngineFactory make_engine;
-  // When set, one line per shown view model ("view <state> <button> <enabled|disabled>") and per action
-  // ("action <name>") is appended: a hook for black-box tests (VX_WINDOW_TRACE).
+  // When set, a line is appended whenever the shown state, button label or button availability changes
+  // ("view <state number> <label> <enabled|disabled>") and for every action run ("action <name>"): a hook for
+  // black-box tests, set from the environment variable VX_WINDOW_TRACE.
   std::filesystem::path trace_file;
 };
 
@@ -170,6 +171,7 @@ class MainWindow final : public core::IEngineObserver {
   HResult paint_error_ = k_ok;
   bool in_folder_flow_ = false;
   std::ofstream trace_;
+  std::string last_view_trace_;
 };
 
 // The error box text after a frame that cannot be drawn: "Vexaworks Launcher could not draw its window (error

@@ -231,9 +231,7 @@ class GtkHost final : public IWindowHost {
       timer_ = 0;
     }
   }
-  void start_demo_timer(int delay_ms) override {
-    g_timeout_add(static_cast<guint>(delay_ms), &GtkHost::on_demo, this);
-  }
+  void start_demo_timer(int delay_ms) override { g_timeout_add(static_cast<guint>(delay_ms), &GtkHost::on_demo, this); }
   void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
   void request_close() override { g_idle_add(&GtkHost::on_close, this); }
   void set_cursor_hand(bool hand) override { set_cursor(hand ? "pointer" : nullptr); }
@@ -246,8 +244,7 @@ class GtkHost final : public IWindowHost {
   std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) override {
     GtkWidget* dialog = gtk_file_chooser_dialog_new("Choose where to install Vexaworks", GTK_WINDOW(window_),
                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, "Select folder", GTK_RESPONSE_ACCEPT,
-                                                    nullptr);
+                                                    GTK_RESPONSE_CANCEL, "Select folder", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     const std::filesystem::path existing = core::store::plain_folder_path(start);
     std::error_code ec;
@@ -297,8 +294,8 @@ class GtkHost final : public IWindowHost {
     refit_pending_ = false;
     GdkDisplay* display = gdk_display_get_default();
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
-    GdkMonitor* monitor = gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                                : monitor_under_pointer(display);
+    GdkMonitor* monitor =
+        gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : monitor_under_pointer(display);
     if (monitor == nullptr) return;
     const PixelRect work = work_area(monitor);
     dpi_ = display_dpi(xdisplay_);
@@ -516,8 +513,8 @@ bool raise_running_window() {
     if (!ours) continue;
     // Visible: WM_STATE Normal (1) or Iconic (3).
     unsigned char* state = nullptr;
-    if (XGetWindowProperty(display, window, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after,
-                           &state) != Success ||
+    if (XGetWindowProperty(display, window, wm_state, 0, 2, False, wm_state, &type, &format, &count, &after, &state) !=
+            Success ||
         state == nullptr) {
       continue;
     }

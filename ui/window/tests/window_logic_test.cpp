@@ -59,8 +59,8 @@ TEST(WindowHit, CaptionIsTheTopFortyDipsOutsideTheIcons) {
     bool caption;
   };
   const Case cases[] = {
-      {0.0, HitTarget::none, true},         {39.9, HitTarget::none, true},       {40.0, HitTarget::none, false},
-      {10.0, HitTarget::settings, false},   {10.0, HitTarget::minimize, false},  {10.0, HitTarget::close, false},
+      {0.0, HitTarget::none, true},       {39.9, HitTarget::none, true},      {40.0, HitTarget::none, false},
+      {10.0, HitTarget::settings, false}, {10.0, HitTarget::minimize, false}, {10.0, HitTarget::close, false},
       {-1.0, HitTarget::none, false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_caption(c.y, c.target), c.caption) << c.y << " " << int(c.target);
