@@ -72,12 +72,16 @@ class Child {
     if (done_) return true;
     int status = 0;
     done_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (done_) exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return done_;
   }
+  // The exit code once exited() said so; -1 after a signal.
+  [[nodiscard]] int exit_code() const { return exit_code_; }
 
  private:
   pid_t pid_ = -1;
   bool done_ = false;
+  int exit_code_ = -1;
 };
 
 bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
@@ -359,6 +363,33 @@ TEST_F(WindowX, EndOfSessionStopsTheEngineAndEndsWithZero) {
   });
   run.join();
   EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(last_line(read_file(engine_log())).find("engine stopped"), std::string::npos) << read_file(engine_log());
+}
+
+TEST_F(WindowX, RefitsWhenTheDpiChanges) {
+  set_dpi(96);
+  launch({k_launcher, "--demo"});
+  const std::string window = find_window();
+  ASSERT_FALSE(window.empty()) << launcher_output();
+  const Geometry first{440, 288, 1040, 504};
+  Geometry got;
+  ASSERT_TRUE(wait_for([&] { return (got = geometry(window)) == first; }, 5000ms)) << got;
+  set_dpi(144);
+  // 1.5 times the size, moved left so that it stays inside the screen.
+  const Geometry second{360, 288, 1560, 756};
+  EXPECT_TRUE(wait_for([&] { return (got = geometry(window)) == second; }, 5000ms)) << got;
+}
+
+TEST_F(WindowX, DisplayGoingAwayStopsTheEngineAndEndsWithZero) {
+  launch(real_engine_args());
+  ASSERT_FALSE(find_window().empty()) << launcher_output();
+  ASSERT_TRUE(wait_for([&] { return trace_has("view 0 INSTALL enabled"); }, 10000ms));
+  XCloseDisplay(display_);
+  display_ = nullptr;
+  wm_.reset();
+  xvfb_.reset();
+  ASSERT_TRUE(wait_for([&] { return launcher_->exited(); }, 20000ms));
+  EXPECT_EQ(launcher_->exit_code(), 0) << launcher_output();
   EXPECT_NE(last_line(read_file(engine_log())).find("engine stopped"), std::string::npos) << read_file(engine_log());
 }
 

@@ -259,13 +259,15 @@ void MainWindow::change_folder() {
   in_folder_flow_ = true;
   std::filesystem::path start = install_folder_.empty() ? first_default_folder() : install_folder_;
   for (;;) {
+    // Each dialog runs the event loop: the session may end (and the engine go) while it is open.
     const std::optional<std::filesystem::path> picked = host_.pick_folder(start);
-    if (!picked) break;
+    if (!picked || !engine_) break;
     start = *picked;
     const std::filesystem::path folder = core::store::install_target_for_choice(services_, *picked);
     if (std::optional<core::EngineError> refusal = core::store::check_folder_choice(services_, folder)) {
       host_.message_box(BoxKind::warning, BoxButtons::ok,
                         refusal->message + "\n\n" + core::error_code_line(refusal->code));
+      if (!engine_) break;
       continue;
     }
     if (!core::store::has_install_or_progress(services_.fs, folder)) {
@@ -282,7 +284,9 @@ void MainWindow::change_folder() {
     if (!install_folder_.empty() && core::store::has_install_or_progress(services_.fs, install_folder_)) {
       question += "\n\nThe files in " + install_folder_.string() + " stay there. Nothing is moved or deleted.";
     }
-    if (host_.message_box(BoxKind::question, BoxButtons::ok_cancel, question) != BoxAnswer::ok) continue;
+    const BoxAnswer confirmed = host_.message_box(BoxKind::question, BoxButtons::ok_cancel, question);
+    if (!engine_) break;
+    if (confirmed != BoxAnswer::ok) continue;
 
     const bool was_fresh = ui_.state == core::EngineState::idle && !ui_.installed;
     install_folder_ = folder;

@@ -103,10 +103,14 @@ BoxAnswer run_box(GtkWindow* owner, BoxKind kind, BoxButtons buttons, const std:
   GtkWidget* dialog =
       gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, message_type(kind), gtk_buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), k_window_title);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   if (buttons == BoxButtons::yes_no) gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
   if (owner == nullptr) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  // Held for the run: the dialog goes with its owner when the session ends while it is open.
+  g_object_ref(dialog);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+  g_object_unref(dialog);
   switch (response) {
     case GTK_RESPONSE_OK:
       return BoxAnswer::ok;
@@ -246,6 +250,7 @@ class GtkHost final : public IWindowHost {
                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                     GTK_RESPONSE_CANCEL, "Select folder", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     const std::filesystem::path existing = core::store::plain_folder_path(start);
     std::error_code ec;
     std::filesystem::path open_at = existing;
@@ -254,6 +259,7 @@ class GtkHost final : public IWindowHost {
     }
     if (!open_at.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), open_at.c_str());
     std::optional<std::filesystem::path> picked;
+    g_object_ref(dialog);
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
         picked = std::filesystem::path(name);
@@ -261,6 +267,7 @@ class GtkHost final : public IWindowHost {
       }
     }
     gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
     return picked;
   }
   BoxAnswer message_box(BoxKind kind, BoxButtons buttons, const std::string& text) override {
@@ -545,22 +552,23 @@ int run_window(const core::Services& services, MainWindowConfig config) {
     return 1;
   }
   GtkHost host;
-  if (const HResult hr = host.create(services, std::move(config)); failed(hr)) {
-    host.end_engine();
-    show_message_box(BoxKind::error, BoxButtons::ok, start_failure_text(hr));
-    return 1;
-  }
   g_running = &host;
+  // Watched before the engine exists: a session that ends while the window is being made still stops it.
   const guint term = g_unix_signal_add(SIGTERM, &on_session_end, nullptr);
   const guint hup = g_unix_signal_add(SIGHUP, &on_session_end, nullptr);
   const guint interrupt = g_unix_signal_add(SIGINT, &on_session_end, nullptr);
   XSetIOErrorHandler(&on_display_lost);
-  gtk_main();
+  const HResult hr = host.create(services, std::move(config));
+  if (!failed(hr)) gtk_main();
   g_source_remove(term);
   g_source_remove(hup);
   g_source_remove(interrupt);
   host.end_engine();
   g_running = nullptr;
+  if (failed(hr)) {
+    show_message_box(BoxKind::error, BoxButtons::ok, start_failure_text(hr));
+    return 1;
+  }
   return 0;
 }
 
