@@ -7,7 +7,11 @@
 #include <cmath>
 #include <random>
 
+// Pango parses the system's fontconfig configuration once per process, and fontconfig keeps a few bytes of that
+// parse for good; only that parse is excused. The system libraries have no frame pointers, so the sanitizer must
+// unwind the slow way to see where a leak began.
 extern "C" const char* __lsan_default_suppressions() { return "leak:XML_ParseBuffer\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace vx::ui {
 namespace {
