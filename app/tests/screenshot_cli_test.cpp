@@ -24,9 +24,26 @@ using vx::testing::TempDir;
 const std::string k_binary = VX_LAUNCHER_BINARY;
 const std::filesystem::path k_golden_dir = VX_SCREENSHOT_GOLDEN_DIR;
 
+// In a sanitizer build the launcher would report, at its exit, the few bytes that fontconfig keeps of the system
+// configuration Pango parses once per process; only that parse is excused (the slow unwind lets the sanitizer
+// see where it began). Other builds ignore both variables.
+const std::filesystem::path& leak_suppressions() {
+  static const TempDir dir;
+  static const std::filesystem::path file = [] {
+    const std::filesystem::path path = dir / "lsan.supp";
+    std::ofstream(path) << "leak:XML_ParseBuffer\n";
+    return path;
+  }();
+  return file;
+}
+
 ProcessResult run(const std::string& binary, std::vector<std::string> args) {
   args.insert(args.begin(), binary);
-  return vx::testing::run_process(args);
+  vx::testing::ProcessOptions options;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0";
+  options.env["LSAN_OPTIONS"] = "print_suppressions=0:suppressions=" + leak_suppressions().string();
+  return vx::testing::run_process(args, options);
 }
 
 TEST(ScreenshotCliTest, WritesThePictureAtEveryScale) {
@@ -96,6 +113,19 @@ TEST(ScreenshotCliTest, FrameCornersAreTransparentWithALightEdge) {
   EXPECT_EQ(a->at(780, 1), 0xFFFFFF28U);  // d = -1.5 at scale 1.5: still within one DIP
   EXPECT_EQ(a->at(780, 2), b->at(780, 2));
   EXPECT_EQ(a->at(780, 2) & 0xFF, 0xFFU);
+}
+
+TEST(PngCompareTest, SaysWhereTwoPicturesDiffer) {
+  RgbaPicture a{3, 2, std::vector<std::uint8_t>(24, 0)};
+  RgbaPicture b = a;
+  EXPECT_EQ(vx::testing::describe_difference(a, b), "");
+  b.pixels[(1 * 3 + 2) * 4 + 0] = 9;  // (2, 1) red
+  b.pixels[(0 * 3 + 1) * 4 + 3] = 5;  // (1, 0) alpha
+  EXPECT_EQ(vx::testing::describe_difference(a, b),
+            "2 pixels differ; the first at (1, 0) is RGBA 00000005 instead of 00000000; all lie in columns 1..2, "
+            "rows 0..1");
+  const RgbaPicture wide{4, 2, std::vector<std::uint8_t>(32, 0)};
+  EXPECT_EQ(vx::testing::describe_difference(a, wide), "size 4 x 2 instead of 3 x 2");
 }
 
 struct Golden {

@@ -399,6 +399,45 @@ TEST_F(RendererTest, DitheringIsOnlyAppliedWhenAsked) {
   EXPECT_EQ(pixel(renderer_->scene(), 800, 0), bgra(63, 63, 65));
 }
 
+TEST(RendererLogoTest, ALogoPictureReplacesTheWordsAndTheServerLine) {
+  // The brightest channel in the server line's rows below the logo picture's bottom (44 + 100 / 2 = 94).
+  auto brightest_below_logo = [](const Image& image) {
+    std::uint32_t most = 0;
+    for (int y = 96; y < 108; ++y) {
+      for (int x = 29; x < 250; ++x) most = std::max(most, (pixel(image, x, y) >> 16) & 0xFF);
+    }
+    return most;
+  };
+  Image logo;
+  ASSERT_EQ(allocate_image(200, 100, logo), k_ok);
+  for (std::size_t i = 0; i < logo.pixels.size(); i += 4) {
+    logo.pixels[i + 2] = 255;  // opaque red
+    logo.pixels[i + 3] = 255;
+  }
+  for (const bool with_logo : {false, true}) {
+    SCOPED_TRACE(with_logo);
+    RendererSources sources;
+    sources.background = uniform_image(2080, 1008, k_grey);
+    sources.embedded_accent = false;
+    if (with_logo) sources.logo = logo;
+    Renderer renderer(std::move(sources));
+    ASSERT_EQ(renderer.init_resources(false), k_ok);
+    ASSERT_EQ(renderer.set_scale(1.0, false), k_ok);
+    Image image;
+    ASSERT_EQ(allocate_image(1040, 504, image), k_ok);
+    ASSERT_EQ(renderer.paint(image, downloading_view(), PaintState{}), k_ok);
+    if (with_logo) {
+      // Drawn at (26, 44) at half its pixel size: 100 x 50 DIPs.
+      EXPECT_EQ(pixel(image, 27, 45), bgra(255, 0, 0));
+      EXPECT_EQ(pixel(image, 124, 92), bgra(255, 0, 0));
+      EXPECT_NE(pixel(image, 127, 70), bgra(255, 0, 0));
+      EXPECT_LE(brightest_below_logo(image), k_grey);  // nothing brighter than the background
+    } else {
+      EXPECT_GT(brightest_below_logo(image), 200U);  // the server line's white text
+    }
+  }
+}
+
 TEST(RendererBuffersTest, ScalesSwapAndTheBackgroundIsCopiedAtScaleTwo) {
   // A noisy background: at scale 2 it is copied as it is, at 1.5 it is scaled down.
   Image background;
