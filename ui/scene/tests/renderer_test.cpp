@@ -235,13 +235,16 @@ TEST_F(RendererTest, TextsLieInTheirLayoutBoxes) {
     double x;
     double y;
     void (*remove)(ViewModel&);
+    bool descends;  // the text has letters that reach below the baseline
     const char* why;
   };
   const Case cases[] = {
-      {Renderer::Slot::percentage, 600, 405, [](ViewModel& v) { v.detail_1.clear(); }, "percentage, ends at 800"},
-      {Renderer::Slot::status_line, 28, 404, [](ViewModel& v) { v.status_text.clear(); }, "status line"},
-      {Renderer::Slot::detail_2, 28, 453, [](ViewModel& v) { v.detail_2.clear(); }, "detail 2"},
-      {Renderer::Slot::button_label, 832, -1, [](ViewModel& v) { v.button_label.clear(); }, "button label"},
+      {Renderer::Slot::percentage, 600, 405, [](ViewModel& v) { v.detail_1.clear(); }, false,
+       "percentage, ends at 800"},
+      {Renderer::Slot::status_line, 28, 404, [](ViewModel& v) { v.status_text.clear(); }, true, "status line"},
+      {Renderer::Slot::detail_2, 28, 453, [](ViewModel& v) { v.detail_2.clear(); }, true, "detail 2"},
+      {Renderer::Slot::button_label, 832, -1, [](ViewModel& v) { v.button_label.clear(); }, false,
+       "button label, its baseline at 429.25"},
   };
   const Image full = paint(downloading_view(), paint_state());
   for (const Case& c : cases) {
@@ -262,9 +265,15 @@ TEST_F(RendererTest, TextsLieInTheirLayoutBoxes) {
     EXPECT_GE(ink.right, right - 2.0);
     EXPECT_GE(ink.top, std::floor(y));
     EXPECT_LE(ink.bottom, std::ceil(y + layout->height()));
-    // Every text here is mostly capitals and digits: the ink ends at the baseline, or one row below it for the
-    // descenders and antialiased edges.
-    EXPECT_GE(ink.bottom, std::ceil(y + layout->baseline()) - 1);
+    // Capitals and digits end on the pixel row that holds the baseline, or the next one for the slight overshoot of
+    // round letters when the baseline falls on a pixel edge; descenders go further down.
+    const double baseline_row_end = std::ceil(y + layout->baseline());
+    EXPECT_GE(ink.bottom, baseline_row_end);
+    if (c.descends) {
+      EXPECT_GT(ink.bottom, baseline_row_end);
+    } else {
+      EXPECT_LE(ink.bottom, baseline_row_end + 1);
+    }
   }
   // The percentage ends at x 800 whatever its length.
   EXPECT_NEAR(600.0 + renderer_->layout(Renderer::Slot::percentage)->left() +
