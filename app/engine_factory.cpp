@@ -14,6 +14,7 @@ std::unique_ptr<core::IEngine> make_production_engine(const core::Services& serv
   core::session::SessionDeps session;
   session.sockets = &platform::sockets();
   session.new_buffer_hint = &platform::advise_large_buffer;
+  session.thread_priority = &platform::set_thread_background_io;
   deps.session_factory = core::session::make_session_factory(session);
   const std::filesystem::path root = app_data_root(services.environment);
   if (!root.empty()) deps.fallback_data_dir = root / "Launcher";

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "console_e2e.h"
 
@@ -179,6 +180,13 @@ TEST_F(ConsoleE2eDiskTest, ADiskThatFillsUpMidDownloadPausesAndResumesOnceSpaceI
     ASSERT_NE(full_at, std::string::npos) << details(r);
     EXPECT_NE(log.find("] pause (reasons 0x10)", full_at), std::string::npos) << details(r);
     EXPECT_NE(log.find("] disk space available again", full_at), std::string::npos) << details(r);
+    // Each wait says once that the disk is full, however many writes met it, and once that it ended.
+    const auto count = [&log](std::string_view line) {
+      std::size_t n = 0;
+      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("] disk full: "), count("] disk space available again")) << details(r);
     EXPECT_FALSE(fs::exists(filler_));
     // The next case starts with the drive's space as this one found it.
     fs::remove_all(install_);

@@ -34,7 +34,8 @@ TEST_F(ConsoleE2eTest, FreshInstallOverNginxThenASecondRunFetchesNoBlob) {
   for (std::size_t i = seen.size(); i < again.size(); ++i) EXPECT_EQ(again[i].path, "/ch/live.json");
 }
 
-// An update fetches only blobs the installed version lacks and deletes the file the new version drops.
+// An update fetches only blobs the installed version lacks and deletes the file the new version drops. A new file
+// with the bytes of an installed one is copied from it, and the download's byte count leaves that copy out.
 TEST_F(ConsoleE2eTest, UpdateFetchesOnlyNewBlobsAndDeletesTheDroppedFile) {
   const Tree v1 = make_game(6);
   ASSERT_NO_FATAL_FAILURE(publish(v1, 1));
@@ -44,11 +45,16 @@ TEST_F(ConsoleE2eTest, UpdateFetchesOnlyNewBlobsAndDeletesTheDroppedFile) {
   ASSERT_EQ(tree_difference(v1, read_tree(install_)), "");
 
   const std::set<std::string> old_blobs = release_blobs(release_);
-  const Tree v2 = make_update(v1);
+  Tree v2 = make_update(v1);
+  v2["rez/world-copy.pak"] = v1.at("rez/world.pak");
   ASSERT_NO_FATAL_FAILURE(publish(v2, 2));
   std::set<std::string> new_blobs;
+  std::uintmax_t new_bytes = 0;
   for (const std::string& blob : release_blobs(release_)) {
-    if (old_blobs.count(blob) == 0) new_blobs.insert(blob);
+    if (old_blobs.count(blob) == 0) {
+      new_blobs.insert(blob);
+      new_bytes += fs::file_size(release_ / blob.substr(1));
+    }
   }
   ASSERT_FALSE(new_blobs.empty());
 
@@ -62,6 +68,9 @@ TEST_F(ConsoleE2eTest, UpdateFetchesOnlyNewBlobsAndDeletesTheDroppedFile) {
   const std::vector<std::string> fetched = blob_requests(nginx->requests(), before);
   EXPECT_FALSE(fetched.empty());
   for (const std::string& blob : fetched) EXPECT_EQ(new_blobs.count(blob), 1U) << blob << " was in version 1";
+  EXPECT_NE(read_bytes(engine_log()).find("] download: " + std::to_string(new_bytes) + " bytes to fetch, "),
+            std::string::npos)
+      << details(update);
 }
 
 // A flipped byte deep in a large file is repaired through the file's good prefix: only the blobs from the damaged

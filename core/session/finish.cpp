@@ -330,9 +330,10 @@ core::EngineStatus Session::build_status() {
     status.disk_total_bytes = progress.bytes_total;
     status.disk_done_bytes = progress.bytes_done;
     const plan::PlanIndex& index = store_->plan_index();
-    status.download_bytes = index.bytes_to_fetch;
+    status.download_bytes = index.bytes_to_fetch - std::min(local_stored_, index.bytes_to_fetch);
     std::uint64_t downloaded = complete_stored_;
     for (const auto& [id, fetch] : fetches_) {
+      if (fetch.local) continue;
       if (fetch.decoded || fetch.decoding) {
         downloaded += store_->manifest()->blobs[fetch.blob].stored;
       } else if (fetch.sink) {

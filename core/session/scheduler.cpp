@@ -152,6 +152,11 @@ void Session::start_download() {
   while (cursor_ < items && item_state_[cursor_] == complete) ++cursor_;
 
   find_local_sources();
+  count_download();
+  if (local_stored_ > 0) {
+    context_.log().info(fmt::format("download: {} bytes to fetch, {} bytes copied from the installed files",
+                                    store_->plan_index().bytes_to_fetch - local_stored_, local_stored_));
+  }
   buffer_size_ = 0;
   for (const format::BlobEntry& blob : manifest.blobs) {
     buffer_size_ =
@@ -161,10 +166,12 @@ void Session::start_download() {
   // A release that starts downloading while the player plays on (a new release found during game mode) keeps the
   // game's smaller window.
   if (game_mode_) window_ = game_window(window_);
-  decode_pool_ = std::make_unique<WorkerPool>(profile_.decode_workers);
+  decode_pool_ = std::make_unique<WorkerPool>(profile_.decode_workers, deps_.thread_priority);
   // Small files are written on workers of their own even where the drive takes one writer at a time: the session
   // thread meanwhile goes on issuing fetches and writing large files.
-  class_b_pool_ = std::make_unique<WorkerPool>(volume_.class_b_workers);
+  class_b_pool_ = std::make_unique<WorkerPool>(volume_.class_b_workers, deps_.thread_priority);
+  decode_pool_->set_background(game_mode_);
+  class_b_pool_->set_background(game_mode_);
   fetcher_->set_slots(window_);
 
   if (auto resumed = store_->resume_writes(); !resumed) disk_failure(resumed.failure());
@@ -309,7 +316,7 @@ void Session::issue() {
     const std::uint32_t item = *it;
     if (item_written(item)) {
       item_state_[item] = complete;
-      complete_stored_ += index.item_stored[item];
+      if (!copied_locally(item)) complete_stored_ += index.item_stored[item];
       it = spilled_.erase(it);
     } else if (item == first_unfinished() || ready_.empty()) {
       item_state_[item] = pending;
@@ -546,6 +553,27 @@ void Session::find_local_sources() {
   }
 }
 
+bool Session::copied_locally(std::uint32_t item) const {
+  if (local_sources_.empty()) return false;
+  const std::uint32_t blob = store_->plan_index().item_blobs[item];
+  return !local_failed_.contains(blob) && local_sources_.contains(store_->manifest()->blobs[blob].key);
+}
+
+// The download's own byte counts leave out what is copied from the installed files: those bytes never cross the
+// network, and counting them would show a download that is larger and faster than the real one.
+void Session::count_download() {
+  const plan::PlanIndex& index = store_->plan_index();
+  complete_stored_ = 0;
+  local_stored_ = 0;
+  for (std::uint32_t item = 0; item < index.item_count(); ++item) {
+    if (copied_locally(item)) {
+      local_stored_ += index.item_stored[item];
+    } else if (item_state_[item] == complete) {
+      complete_stored_ += index.item_stored[item];
+    }
+  }
+}
+
 void Session::issue_local(std::uint32_t item) {
   const plan::PlanIndex& index = store_->plan_index();
   const std::uint32_t blob = index.item_blobs[item];
@@ -769,6 +797,7 @@ void Session::on_decoded(engine::DecodeResult& result) {
     context_.log().info(fmt::format("local copy of blob {} unusable ({}): fetching it",
                                     key_prefix(store_->manifest()->blobs[fetch.blob].key), result.error));
     local_failed_.insert(fetch.blob);
+    count_download();
     const std::vector<std::uint32_t> items = fetch.items;
     drop_fetch(result.request_id);
     requeue_items(items);
@@ -859,7 +888,7 @@ void Session::write_ready() {
       continue;
     }
     item_state_[item] = complete;
-    complete_stored_ += index.item_stored[item];
+    if (!copied_locally(item)) complete_stored_ += index.item_stored[item];
     issued_.erase(item);
     class_b_posted_.erase(item);
     it = ready_.erase(it);
@@ -902,7 +931,8 @@ void Session::on_class_b_written(const engine::WriteResult& result) {
 
 void Session::disk_failure(const format::Failure& failure) {
   if (failure.code == "VX-DISK-002" || failure.code == "VX-DISK-001") {
-    context_.log().warn("disk full: " + failure.text());
+    // One line per wait: the writes that meet the same full disk while the session waits add nothing.
+    if (!disk_wait_) context_.log().warn("disk full: " + failure.text());
     disk_wait_ = true;
     disk_need_ = std::max(disk_need_, k_unknown_need_bytes);
     context_.set_pause_reasons(engine::k_pause_disk_space);
@@ -1010,6 +1040,7 @@ void Session::check_game() {
                                   ? config.game_speed_cap
                                   : std::max<std::uint64_t>(static_cast<std::uint64_t>(measured / 2), 524288);
     fetcher_->set_speed_cap(cap);
+    set_pools_background(true);
     context_.log().info("downloading while the game runs: background priority and a speed cap");
   } else if (!running && game_mode_) {
     game_mode_ = false;
@@ -1017,8 +1048,14 @@ void Session::check_game() {
     fetcher_->set_slots(window_);
     fetcher_->set_game_running(false);
     fetcher_->set_speed_cap(0);
+    set_pools_background(false);
     context_.log().info("the game exited: normal download speed");
   }
+}
+
+void Session::set_pools_background(bool background) {
+  if (decode_pool_) decode_pool_->set_background(background);
+  if (class_b_pool_) class_b_pool_->set_background(background);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -49,6 +49,9 @@ struct SessionDeps {
   const core::ISockets* sockets = nullptr;
   // Applied to each new blob buffer (the platform asks for huge pages); null: none.
   BufferPool::NewBufferHint new_buffer_hint = nullptr;
+  // How a decode or class-B worker moves its own disk requests to background priority and back (while the
+  // download goes on beside the running game); null: priorities stay as they are.
+  WorkerPool::PriorityHint thread_priority = nullptr;
 };
 
 // The factory the engine host runs sessions through.
@@ -174,6 +177,9 @@ class Session final : public engine::ISession {
   void pause_download();
   void resume_download();
   void check_game();
+  [[nodiscard]] bool copied_locally(std::uint32_t item) const;
+  void count_download();
+  void set_pools_background(bool background);
   void start_pointer_recheck();
   void on_pointer_rechecked();
   [[nodiscard]] std::uint32_t first_unfinished() const;
@@ -287,7 +293,8 @@ class Session final : public engine::ISession {
   std::int64_t part_done_until_ = 0;
   std::uint32_t part_done_number_ = 0;
   std::int64_t resuming_until_ = 0;
-  std::uint64_t complete_stored_ = 0;  // stored sizes of complete items
+  std::uint64_t complete_stored_ = 0;  // stored sizes of complete items that were fetched
+  std::uint64_t local_stored_ = 0;     // stored sizes of the items copied from installed files instead
 
   // Progress.
   const std::shared_ptr<std::atomic<std::uint64_t>> received_total_ = std::make_shared<std::atomic<std::uint64_t>>(0);

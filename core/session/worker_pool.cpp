@@ -6,7 +6,7 @@
 
 namespace vx::core::session {
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, PriorityHint priority) : priority_(priority) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
@@ -31,6 +31,15 @@ void WorkerPool::post(std::function<void()> task) {
   work_.notify_one();
 }
 
+void WorkerPool::set_background(bool background) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (background_ == background) return;
+    background_ = background;
+  }
+  work_.notify_all();
+}
+
 bool WorkerPool::idle() const {
   const std::lock_guard lock(mutex_);
   return tasks_.empty() && running_ == 0;
@@ -43,10 +52,26 @@ bool WorkerPool::wait_idle(std::int64_t timeout_ms) {
 }
 
 void WorkerPool::run() {
+  bool background = false;  // what this thread was last switched to
+  const auto apply = [this, &background](bool wanted) {
+    if (wanted == background) return;
+    if (priority_ != nullptr) priority_(wanted);
+    background = wanted;
+  };
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-    if (stopping_) return;
+    work_.wait(lock, [this, &background] { return stopping_ || !tasks_.empty() || background_ != background; });
+    if (stopping_) {
+      apply(false);
+      return;
+    }
+    if (background_ != background) {
+      const bool wanted = background_;
+      lock.unlock();
+      apply(wanted);
+      lock.lock();
+      continue;
+    }
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     ++running_;

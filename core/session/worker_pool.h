@@ -19,8 +19,12 @@ namespace vx::core::session {
 
 class WorkerPool {
  public:
-  // Starts `threads` workers (at least one).
-  explicit WorkerPool(std::size_t threads);
+  // Switches the calling thread's I/O to the background class (true) or back to normal (false).
+  using PriorityHint = void (*)(bool background) noexcept;
+
+  // Starts `threads` workers (at least one). `priority` (may be null) is how a worker changes its own I/O
+  // priority when set_background asks for another one.
+  explicit WorkerPool(std::size_t threads, PriorityHint priority = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -31,6 +35,9 @@ class WorkerPool {
   // Waits until idle, at most `timeout_ms` of real time; returns whether the pool is idle.
   bool wait_idle(std::int64_t timeout_ms);
   [[nodiscard]] std::size_t size() const { return threads_.size(); }
+  // Background priority for every worker: each one switches itself before its next task (an idle worker
+  // switches when it wakes), and switches back before ending so the thread leaves as it came.
+  void set_background(bool background);
 
  private:
   void run();
@@ -41,6 +48,8 @@ class WorkerPool {
   std::deque<std::function<void()>> tasks_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  PriorityHint priority_;
+  bool background_ = false;
   std::vector<std::thread> threads_;  // last: the workers start once everything above exists
 };
 

@@ -6,6 +6,7 @@ namespace vx::platform {
 
 inline constexpr int k_ioprio_who_process = 1;
 inline constexpr int k_ioprio_class_shift = 13;
+inline constexpr int k_ioprio_class_none = 0;
 inline constexpr int k_ioprio_class_idle = 3;
 
 // A priority value: the class in the top bits, the level within the class below.

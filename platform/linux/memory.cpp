@@ -1,7 +1,10 @@
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 
+#include "platform/linux/io_priority.h"
 #include "platform/system.h"
 
 namespace vx::platform {
@@ -18,6 +21,13 @@ void advise_large_buffer(void* data, std::size_t size) noexcept {
   if (end <= first) return;
   // A kernel without transparent huge pages refuses; the buffer then works as it is.
   (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void set_thread_background_io(bool background) noexcept {
+  // The idle class serves the thread's requests only when the disk has nothing else to do; class "none" is the
+  // default, where the priority follows the thread's nice value. Kernels without I/O classes refuse both.
+  const int value = background ? ioprio_value(k_ioprio_class_idle, 0) : ioprio_value(k_ioprio_class_none, 0);
+  (void)::syscall(SYS_ioprio_set, k_ioprio_who_process, 0, value);
 }
 
 }  // namespace vx::platform

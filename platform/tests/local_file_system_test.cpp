@@ -230,6 +230,25 @@ TEST(LocalFileSystem, OpenFlags) {
   EXPECT_EQ(io_class, platform::k_ioprio_class_idle);
 }
 
+TEST(ThreadPriority, BackgroundIoSwitchesTheCallingThreadAndBack) {
+  const auto io_class = [] {
+    const long priority = ::syscall(SYS_ioprio_get, platform::k_ioprio_who_process, 0);
+    return priority < 0 ? -1 : platform::ioprio_class(priority);
+  };
+  int background = -1;
+  int restored = -1;
+  std::thread([&] {
+    platform::set_thread_background_io(true);
+    background = io_class();
+    platform::set_thread_background_io(false);
+    restored = io_class();
+  }).join();
+  EXPECT_EQ(background, platform::k_ioprio_class_idle);
+  EXPECT_EQ(restored, platform::k_ioprio_class_none);
+  // Only that thread moved: this one kept the default class.
+  EXPECT_EQ(io_class(), platform::k_ioprio_class_none);
+}
+
 TEST(LocalFileSystem, StatReportsLinksWithoutFollowing) {
   TempDir dir;
   write_text_file(dir / "file", "12345");

@@ -61,6 +61,29 @@ constexpr auto k_timeout = 60s;
 const char* const k_game_mode_line = "downloading while the game runs: background priority and a speed cap";
 const char* const k_game_exit_line = "the game exited: normal download speed";
 
+// The priority every worker thread of the session last switched itself to, through the session's priority seam.
+class PrioritySwitches {
+ public:
+  static void record(bool background) noexcept {
+    const std::lock_guard lock(mutex_);
+    threads_[std::this_thread::get_id()] = background;
+  }
+  static void reset() {
+    const std::lock_guard lock(mutex_);
+    threads_.clear();
+  }
+  // Threads that ever switched, and how many of them are in the background now.
+  static std::pair<std::size_t, std::size_t> counts() {
+    const std::lock_guard lock(mutex_);
+    const auto background = std::count_if(threads_.begin(), threads_.end(), [](const auto& t) { return t.second; });
+    return {threads_.size(), static_cast<std::size_t>(background)};
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::map<std::thread::id, bool> threads_;
+};
+
 using Tree = std::map<std::string, std::string>;
 
 // Eight files of their own blob each (above the small-file size) and two small files that share one.
@@ -262,6 +285,8 @@ class SessionGameTest : public ::testing::Test {
     config.network_monitor = false;
     SessionDeps session;
     session.sockets = &platform::sockets();
+    PrioritySwitches::reset();
+    session.thread_priority = &PrioritySwitches::record;
     session.make_fetcher = [this](const net::FetcherConfig& fetch,
                                   net::INetObserver* observer) -> format::Result<std::unique_ptr<net::IFetcher>> {
       auto real = net::Fetcher::create(fetch, observer);
@@ -354,6 +379,7 @@ TEST_F(SessionGameTest, GameStartPausesTheDownloadWithoutRequestsAndItsEndResume
   EXPECT_TRUE(logged("] resume\r\n")) << details();
   // Without the player's resume the download never ran in game mode.
   EXPECT_FALSE(logged(k_game_mode_line)) << details();
+  EXPECT_EQ(PrioritySwitches::counts().first, 0U) << "no worker left normal priority";
   EXPECT_EQ(fetcher_calls_.calls(), std::vector<std::string>{"slots 16"});
 }
 
@@ -389,9 +415,15 @@ TEST_P(SessionGameContinueTest, PlayerContinuesWhileTheGameRunsInGameModeUntilTh
   // The transfers the pause stopped go on under the cap.
   ASSERT_TRUE(wait_for([&] { return blob_requests_seen() > requests_paused; })) << details();
   ASSERT_TRUE(wait_for([&] { return last_state() == EngineState::downloading; })) << details();
+  // Every decode and class-B worker (at least one of each) moves its disk requests to the background.
+  ASSERT_TRUE(wait_for([] {
+    const auto [threads, background] = PrioritySwitches::counts();
+    return threads >= 2 && background == threads;
+  })) << details();
 
   engine->post(GameNotice{false});
   ASSERT_TRUE(wait_for([&] { return logged(k_game_exit_line); })) << details();
+  ASSERT_TRUE(wait_for([] { return PrioritySwitches::counts().second == 0; })) << details();
   ASSERT_TRUE(wait_for([&] { return fetcher_calls_.speed_cap_active() == false; })) << details();
   EXPECT_EQ(fetcher_calls_.calls(),
             (std::vector<std::string>{"slots " + std::to_string(c.window), "slots " + std::to_string(c.game_window),
