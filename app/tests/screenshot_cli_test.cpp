@@ -24,25 +24,33 @@ using vx::testing::TempDir;
 const std::string k_binary = VX_LAUNCHER_BINARY;
 const std::filesystem::path k_golden_dir = VX_SCREENSHOT_GOLDEN_DIR;
 
-// In a sanitizer build the launcher would report, at its exit, the few bytes that fontconfig keeps of the system
-// configuration Pango parses once per process; only that parse is excused (the slow unwind lets the sanitizer
-// see where it began). Other builds ignore both variables.
-const std::filesystem::path& leak_suppressions() {
-  static const TempDir dir;
-  static const std::filesystem::path file = [] {
-    const std::filesystem::path path = dir / "lsan.supp";
-    std::ofstream(path) << "leak:XML_ParseBuffer\n";
-    return path;
-  }();
-  return file;
+// In a sanitizer build the launcher would report two things of the system libraries under Pango: at its exit, the
+// few bytes that fontconfig keeps of the system configuration Pango parses once per process (the slow unwind lets
+// the sanitizer see where that parse began), and the hand-over of that parse from Pango's own thread through
+// GLib's locks, which the thread sanitizer cannot see. Only those are excused; other builds ignore the variables.
+struct SanitizerFiles {
+  TempDir dir;
+  std::filesystem::path leaks = dir / "lsan.supp";
+  std::filesystem::path races = dir / "tsan.supp";
+  SanitizerFiles() {
+    std::ofstream(leaks) << "leak:XML_ParseBuffer\n";
+    std::ofstream(races) << "race:libglib-2.0.so.0\nrace:libpangoft2-1.0.so.0\nrace:libfontconfig.so.1\n";
+  }
+};
+
+std::string with_option(const char* variable, const std::string& option) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? std::string(value) + ":" + option : option;
 }
 
 ProcessResult run(const std::string& binary, std::vector<std::string> args) {
+  static const SanitizerFiles files;
   args.insert(args.begin(), binary);
   vx::testing::ProcessOptions options;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":fast_unwind_on_malloc=0";
-  options.env["LSAN_OPTIONS"] = "print_suppressions=0:suppressions=" + leak_suppressions().string();
+  options.env["ASAN_OPTIONS"] = with_option("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
+  options.env["LSAN_OPTIONS"] =
+      with_option("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + files.leaks.string());
+  options.env["TSAN_OPTIONS"] = with_option("TSAN_OPTIONS", "suppressions=" + files.races.string());
   return vx::testing::run_process(args, options);
 }
 
