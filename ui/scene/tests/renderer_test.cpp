@@ -493,6 +493,12 @@ TEST(RendererBuffersTest, ScalesSwapAndTheBackgroundIsCopiedAtScaleTwo) {
   ASSERT_EQ(renderer.set_scale(2.0, false), k_ok);
   EXPECT_EQ(renderer.generation(), back);
 
+  // A scale that gives no picture is refused and leaves the current buffer as it was.
+  EXPECT_EQ(renderer.set_scale(0.0, false), k_invalid_data);
+  EXPECT_EQ(renderer.set_scale(std::nan(""), false), k_invalid_data);
+  EXPECT_EQ(renderer.generation(), back);
+  EXPECT_EQ(renderer.scene().width, 2080);
+
   // A target of another size is refused.
   Image wrong;
   ASSERT_EQ(allocate_image(1040, 504, wrong), k_ok);
