@@ -1,9 +1,9 @@
 #include "testing/png_compare.h"
 
+#include <fmt/format.h>
 #include <png.h>
 
 #include <algorithm>
-#include <fmt/format.h>
 
 namespace vx::testing {
 
@@ -31,8 +31,7 @@ std::optional<RgbaPicture> read_png_file(const std::filesystem::path& file) {
 
 std::string describe_difference(const RgbaPicture& expected, const RgbaPicture& actual) {
   if (expected.width != actual.width || expected.height != actual.height) {
-    return fmt::format("size {} x {} instead of {} x {}", actual.width, actual.height, expected.width,
-                       expected.height);
+    return fmt::format("size {} x {} instead of {} x {}", actual.width, actual.height, expected.width, expected.height);
   }
   std::size_t count = 0;
   int first_x = 0;

@@ -24,9 +24,34 @@ using vx::testing::TempDir;
 const std::string k_binary = VX_LAUNCHER_BINARY;
 const std::filesystem::path k_golden_dir = VX_SCREENSHOT_GOLDEN_DIR;
 
+// In a sanitizer build the launcher would report two things of the system libraries under Pango: at its exit, the
+// few bytes that fontconfig keeps of the system configuration Pango parses once per process (the slow unwind lets
+// the sanitizer see where that parse began), and the hand-over of that parse from Pango's own thread through
+// GLib's locks, which the thread sanitizer cannot see. Only those are excused; other builds ignore the variables.
+struct SanitizerFiles {
+  TempDir dir;
+  std::filesystem::path leaks = dir / "lsan.supp";
+  std::filesystem::path races = dir / "tsan.supp";
+  SanitizerFiles() {
+    std::ofstream(leaks) << "leak:XML_ParseBuffer\n";
+    std::ofstream(races) << "race:libglib-2.0.so.0\nrace:libpangoft2-1.0.so.0\nrace:libfontconfig.so.1\n";
+  }
+};
+
+std::string with_option(const char* variable, const std::string& option) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' ? std::string(value) + ":" + option : option;
+}
+
 ProcessResult run(const std::string& binary, std::vector<std::string> args) {
+  static const SanitizerFiles files;
   args.insert(args.begin(), binary);
-  return vx::testing::run_process(args);
+  vx::testing::ProcessOptions options;
+  options.env["ASAN_OPTIONS"] = with_option("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
+  options.env["LSAN_OPTIONS"] =
+      with_option("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + files.leaks.string());
+  options.env["TSAN_OPTIONS"] = with_option("TSAN_OPTIONS", "suppressions=" + files.races.string());
+  return vx::testing::run_process(args, options);
 }
 
 TEST(ScreenshotCliTest, WritesThePictureAtEveryScale) {
@@ -96,6 +121,19 @@ TEST(ScreenshotCliTest, FrameCornersAreTransparentWithALightEdge) {
   EXPECT_EQ(a->at(780, 1), 0xFFFFFF28U);  // d = -1.5 at scale 1.5: still within one DIP
   EXPECT_EQ(a->at(780, 2), b->at(780, 2));
   EXPECT_EQ(a->at(780, 2) & 0xFF, 0xFFU);
+}
+
+TEST(PngCompareTest, SaysWhereTwoPicturesDiffer) {
+  RgbaPicture a{3, 2, std::vector<std::uint8_t>(24, 0)};
+  RgbaPicture b = a;
+  EXPECT_EQ(vx::testing::describe_difference(a, b), "");
+  b.pixels[(1 * 3 + 2) * 4 + 0] = 9;  // (2, 1) red
+  b.pixels[(0 * 3 + 1) * 4 + 3] = 5;  // (1, 0) alpha
+  EXPECT_EQ(vx::testing::describe_difference(a, b),
+            "2 pixels differ; the first at (1, 0) is RGBA 00000005 instead of 00000000; all lie in columns 1..2, "
+            "rows 0..1");
+  const RgbaPicture wide{4, 2, std::vector<std::uint8_t>(32, 0)};
+  EXPECT_EQ(vx::testing::describe_difference(a, wide), "size 4 x 2 instead of 3 x 2");
 }
 
 struct Golden {

@@ -219,6 +219,8 @@ const TextLayout* Renderer::layout(Slot slot) const {
 }
 
 HResult Renderer::set_scale(double s, bool dither) {
+  // A scale that gives no picture changes nothing.
+  if (!std::isfinite(s) || s <= 0.0) return k_invalid_data;
   if (current_.valid && current_.scale == s && current_.dither == dither) return k_ok;
   std::swap(current_, previous_);
   if (current_.valid && current_.scale == s && current_.dither == dither) {
@@ -230,8 +232,9 @@ HResult Renderer::set_scale(double s, bool dither) {
 }
 
 HResult Renderer::composeScene(double s, bool dither) {
-  if (!fonts_) return k_fail;
   current_.valid = false;
+  if (!fonts_) return k_fail;
+  if (!std::isfinite(s) || s <= 0.0) return k_invalid_data;
   const int width = scene_width(s);
   const int height = scene_height(s);
   Image& scene = current_.pixels;
@@ -350,9 +353,10 @@ RectF Renderer::logo_image_rect() const {
   return {26.0, 44.0, 26.0 + k * half_width, 44.0 + k * half_height};
 }
 
-void Renderer::draw_logo_image(cairo_t* cr) const {
+void Renderer::draw_logo_image(cairo_t* cr) {
   const RectF r = logo_image_rect();
-  const SurfacePtr own = logo_surface_ ? SurfacePtr{} : image_surface(const_cast<Image&>(*logo_));
+  // The scene's composition draws the picture before any frame has made its surface.
+  const SurfacePtr own = logo_surface_ ? SurfacePtr{} : image_surface(*logo_);
   cairo_surface_t* surface = logo_surface_ ? logo_surface_.get() : own.get();
   cairo_save(cr);
   cairo_translate(cr, r.left, r.top);

@@ -67,7 +67,7 @@ struct RendererSources {
   std::filesystem::path font_folder = FontSystem::k_inter_folder;
 };
 
-// The accent colour 0xFF6B1A and the button's hovered and pressed colours.
+// The opaque colour 0xRRGGBB; the button's hovered and pressed colours.
 Rgba colour_from_rgb(std::uint32_t rgb);
 inline constexpr std::uint32_t k_button_hovered_rgb = 0xFF8540;  // (255, 133, 64)
 inline constexpr std::uint32_t k_button_pressed_rgb = 0xE85A0C;  // (232, 90, 12)
@@ -90,15 +90,16 @@ class Renderer {
 
   // Makes the scene buffer for scale `s` (and ordered dithering for displays of 16 bits or less) current: no work
   // when it already is, a swap when it is the previous buffer, else the previous buffer is recomposed. A failed
-  // composition leaves no current buffer; the caller may go on and try again.
+  // composition leaves no current buffer; the caller may go on and try again. A scale that is not a positive
+  // number is refused with k_invalid_data and changes nothing.
   HResult set_scale(double s, bool dither);
 
   // Composes the current buffer for (s, dither): background, panel, bands, shadows, dithering. Advances the
   // generation.
   HResult composeScene(double s, bool dither);
 
-  // Paints one frame into `target`, which must be the current scene size (k_invalid_data otherwise, or without a
-  // current scene).
+  // Paints one frame into `target`, which must have the current scene's size (k_invalid_data otherwise); k_fail
+  // without resources or a current scene.
   HResult paint(Image& target, const ViewModel& view, const PaintState& state);
 
   // Drops what belongs to one drawing target (the logo picture made for it); the next paint makes it again.
@@ -170,7 +171,7 @@ class Renderer {
                       HResult (Renderer::*caster)(cairo_t*, double));
   void draw_icons(cairo_t* cr, const PaintState& state, double s) const;
   HResult draw_live_content(cairo_t* cr, const ViewModel& view, const PaintState& state, double s);
-  void draw_logo_image(cairo_t* cr) const;
+  void draw_logo_image(cairo_t* cr);
   [[nodiscard]] RectF logo_image_rect() const;
 
   RendererSources sources_;
