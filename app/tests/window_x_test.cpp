@@ -178,10 +178,28 @@ class WindowX : public ::testing::Test {
     return home() / ".local" / "share" / "Vexaworks" / "Launcher" / "test-server" / "logs" / "engine.log";
   }
 
+  // In a sanitizer build the launcher would report what GTK, GLib, fontconfig and Xlib keep until the process
+  // ends, and their hand-overs between their own threads through locks the thread sanitizer cannot see. Only the
+  // system libraries are excused; other builds ignore the variables.
   std::vector<std::string> environment() const {
-    return {
-        "DISPLAY=" + display_name_,           "HOME=" + home().string(), "XDG_RUNTIME_DIR=" + runtime_dir().string(),
-        "VX_WINDOW_TRACE=" + trace_.string(), "LOCALAPPDATA=",           "XDG_DATA_HOME="};
+    const fs::path leaks = dir_.path() / "lsan.supp";
+    const fs::path races = dir_.path() / "tsan.supp";
+    if (!fs::exists(leaks)) {
+      std::ofstream(leaks) << "leak:XML_ParseBuffer\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\n"
+                              "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libX11.so\n"
+                              "leak:libpango\nleak:libcairo.so\nleak:libgdk_pixbuf-2.0.so\n";
+      std::ofstream(races) << "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libpangoft2-1.0.so.0\n"
+                              "race:libfontconfig.so.1\nrace:libgtk-3.so.0\nrace:libgdk-3.so.0\n";
+    }
+    return {"DISPLAY=" + display_name_,
+            "HOME=" + home().string(),
+            "XDG_RUNTIME_DIR=" + runtime_dir().string(),
+            "VX_WINDOW_TRACE=" + trace_.string(),
+            "LOCALAPPDATA=",
+            "XDG_DATA_HOME=",
+            "ASAN_OPTIONS=fast_unwind_on_malloc=0",
+            "LSAN_OPTIONS=print_suppressions=0:suppressions=" + leaks.string(),
+            "TSAN_OPTIONS=suppressions=" + races.string()};
   }
   fs::path runtime_dir() const {
     const fs::path folder = dir_.path() / "runtime";
