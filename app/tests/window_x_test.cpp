@@ -27,6 +27,7 @@
 
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "ui/scene/renderer.h"
 
 namespace vx::app {
 namespace {
@@ -409,6 +410,65 @@ TEST_F(WindowX, DisplayGoingAwayStopsTheEngineAndEndsWithZero) {
   ASSERT_TRUE(wait_for([&] { return launcher_->exited(); }, 20000ms));
   EXPECT_EQ(launcher_->exit_code(), 0) << launcher_output();
   EXPECT_NE(last_line(read_file(engine_log())).find("engine stopped"), std::string::npos) << read_file(engine_log());
+}
+
+// The non-empty lines of `text`.
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(WindowX, ChangeFolderWithThePickerAndTheQuestion) {
+  // Where the link is drawn, from the same renderer the launcher uses.
+  ui::Renderer renderer;
+  ASSERT_EQ(renderer.init_resources(false), ui::k_ok);
+  ASSERT_EQ(renderer.set_scale(1.0, false), ui::k_ok);
+  const ui::RectF link = renderer.link_rects()[1];
+
+  const fs::path chosen = dir_.path() / "elsewhere" / "Vexaworks";
+  fs::create_directories(chosen);
+  launch(real_engine_args());
+  const std::string window = find_window();
+  ASSERT_FALSE(window.empty()) << launcher_output();
+  ASSERT_TRUE(wait_for([&] { return trace_has("view 0 INSTALL enabled"); }, 10000ms));
+
+  move_to(window, static_cast<int>(link.left + 3), static_cast<int>((link.top + link.bottom) / 2));
+  xdotool({"click", "1"});
+  std::string picker;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::vector<std::string> found =
+            split_lines(xdotool({"search", "--onlyvisible", "--name", "^Choose where to install Vexaworks$"}).out);
+        if (!found.empty()) picker = found.front();
+        return !picker.empty();
+      },
+      10000ms));
+  xdotool({"windowactivate", "--sync", picker});
+  xdotool({"key", "ctrl+l"});
+  xdotool({"type", "--delay", "5", chosen.string()});
+  std::this_thread::sleep_for(300ms);
+  xdotool({"key", "Return"});
+
+  // The question comes as a second window titled "Vexaworks Launcher"; Enter answers OK.
+  std::string question;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const std::string& id :
+             split_lines(xdotool({"search", "--onlyvisible", "--name", "^Vexaworks Launcher$"}).out)) {
+          if (id != window) question = id;
+        }
+        return !question.empty();
+      },
+      10000ms))
+      << read_file(trace_);
+  xdotool({"windowactivate", "--sync", question});
+  xdotool({"key", "Return"});
+  EXPECT_TRUE(wait_for([&] { return trace_has("folder " + chosen.string()); }, 10000ms)) << read_file(trace_);
+  EXPECT_FALSE(launcher_->exited());
 }
 
 TEST_F(WindowX, SecondStartRaisesTheFirstWindowAndExits) {

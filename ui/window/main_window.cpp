@@ -290,6 +290,7 @@ void MainWindow::change_folder() {
 
     const bool was_fresh = ui_.state == core::EngineState::idle && !ui_.installed;
     install_folder_ = folder;
+    trace("folder " + install_folder_.string());
     if (!fixed_folder()) (void)app::save_install_dir(services_, install_folder_);
     replace_engine(!was_fresh || core::store::has_install_or_progress(services_.fs, install_folder_));
     break;

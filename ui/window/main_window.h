@@ -67,8 +67,9 @@ struct MainWindowConfig {
   app::LauncherSettings settings;
   WindowEngineFactory make_engine;
   // When set, a line is appended whenever the shown state, button label or button availability changes
-  // ("view <state number> <label> <enabled|disabled>") and for every action run ("action <name>"): a hook for
-  // black-box tests, set from the environment variable VX_WINDOW_TRACE.
+  // ("view <state number> <label> <enabled|disabled>"), for every action run ("action <name>") and for a folder
+  // taken in the change-folder flow ("folder <path>"): a hook for black-box tests, set from the environment
+  // variable VX_WINDOW_TRACE.
   std::filesystem::path trace_file;
 };
 

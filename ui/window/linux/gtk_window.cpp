@@ -104,7 +104,8 @@ BoxAnswer run_box(GtkWindow* owner, BoxKind kind, BoxButtons buttons, const std:
       gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, message_type(kind), gtk_buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), k_window_title);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-  if (buttons == BoxButtons::yes_no) gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog),
+                                  buttons == BoxButtons::yes_no ? GTK_RESPONSE_NO : GTK_RESPONSE_OK);
   if (owner == nullptr) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   // Held for the run: the dialog goes with its owner when the session ends while it is open.
   g_object_ref(dialog);
