@@ -56,16 +56,17 @@ MainWindow::MainWindow(const core::Services& services, IWindowHost& host, MainWi
 
 MainWindow::~MainWindow() { shut_down(); }
 
-HResult MainWindow::load_resources(double s) {
+HResult MainWindow::load_resources(double s, int depth_bits) {
   const HResult hr = renderer_.init_resources(false);
   if (failed(hr)) return hr;
-  return set_scale(s);
+  return set_scale(s, depth_bits);
 }
 
-HResult MainWindow::set_scale(double s) {
+HResult MainWindow::set_scale(double s, int depth_bits) {
   scale_ = s;
+  dither_ = depth_bits <= 16;
   frame_ = {};
-  const HResult hr = renderer_.set_scale(s, false);
+  const HResult hr = renderer_.set_scale(s, dither_);
   if (!failed(hr)) host_.invalidate();
   return hr;
 }
@@ -383,7 +384,7 @@ const Image* MainWindow::paint() {
   const int height = scene_height(scale_);
   HResult hr = k_ok;
   if (frame_.width != width || frame_.height != height) hr = allocate_image(width, height, frame_);
-  if (!failed(hr)) hr = renderer_.set_scale(scale_, false);
+  if (!failed(hr)) hr = renderer_.set_scale(scale_, dither_);
   if (!failed(hr)) hr = renderer_.paint(frame_, view_, paint_state());
   if (!failed(hr)) {
     paint_failures_ = 0;

@@ -81,8 +81,9 @@ class MainWindow final : public core::IEngineObserver {
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  // Loads the renderer's resources and makes the scene for scale `s`; a failure ends creation with its value.
-  HResult load_resources(double s);
+  // Loads the renderer's resources and makes the scene for scale `s` on a display of `depth_bits`; a failure
+  // ends creation with its value.
+  HResult load_resources(double s, int depth_bits = 24);
   // Finds the install folder, creates the engine, builds the first view model and snaps the animations to it;
   // then starts the demo timer or, when the folder holds the game or an unfinished update, the engine.
   void start();
@@ -107,8 +108,9 @@ class MainWindow final : public core::IEngineObserver {
   void on_focus_lost();
   void on_tick();
   void on_demo_timer();
-  // A new scale (DPI or display change): the scene is made again for it.
-  HResult set_scale(double s);
+  // A new scale (DPI or display change) or colour depth: the scene is made again for it, dithered for displays
+  // of 16 bits per pixel or less.
+  HResult set_scale(double s, int depth_bits = 24);
   // The current frame at the current scale, or nullptr when it could not be drawn. After the second failure in
   // a row `drawing_failed()` holds: the host then shows draw_failure_text() and closes the window.
   const Image* paint();
@@ -125,6 +127,7 @@ class MainWindow final : public core::IEngineObserver {
   [[nodiscard]] const std::filesystem::path& install_folder() const { return install_folder_; }
   [[nodiscard]] PaintState paint_state() const;
   [[nodiscard]] double scale() const { return scale_; }
+  [[nodiscard]] bool dithered() const { return dither_; }
   [[nodiscard]] bool animating() const { return timer_on_; }
   [[nodiscard]] const Renderer& renderer() const { return renderer_; }
 
@@ -148,6 +151,7 @@ class MainWindow final : public core::IEngineObserver {
   Renderer renderer_;
   Image frame_;
   double scale_ = 1.0;
+  bool dither_ = false;
 
   UiState ui_;
   ViewModel view_;

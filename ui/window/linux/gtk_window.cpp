@@ -150,7 +150,8 @@ class GtkHost final : public IWindowHost {
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;
   ~GtkHost() override {
-    // The engine is gone by now, so no wake-up can be added after these are removed.
+    // The engine goes first, so that no wake-up can be added after these are removed.
+    main_.reset();
     while (g_source_remove_by_user_data(this)) {
     }
   }
@@ -166,7 +167,7 @@ class GtkHost final : public IWindowHost {
     const double s = window_scale(dpi_, work.width, work.height);
 
     main_ = std::make_unique<MainWindow>(services, *this, std::move(config));
-    if (const HResult hr = main_->load_resources(s); failed(hr)) return hr;
+    if (const HResult hr = main_->load_resources(s, display_depth()); failed(hr)) return hr;
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), k_window_title);
@@ -277,6 +278,10 @@ class GtkHost final : public IWindowHost {
   [[nodiscard]] double now_s() const override { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
 
  private:
+  [[nodiscard]] int display_depth() const {
+    return gdk_visual_get_depth(gdk_screen_get_system_visual(gdk_screen_get_default()));
+  }
+
   void set_cursor(const char* name) {
     GdkWindow* gdk_window = area_ != nullptr ? gtk_widget_get_window(area_) : nullptr;
     if (gdk_window == nullptr) return;
@@ -289,7 +294,8 @@ class GtkHost final : public IWindowHost {
     gtk_widget_set_size_request(area_, rect.width, rect.height);
     gtk_window_resize(GTK_WINDOW(window_), rect.width, rect.height);
     gtk_window_move(GTK_WINDOW(window_), rect.x, rect.y);
-    if (s != main_->scale()) (void)main_->set_scale(s);
+    const int depth = display_depth();
+    if (s != main_->scale() || (depth <= 16) != main_->dithered()) (void)main_->set_scale(s, depth);
   }
 
   // A new DPI or display layout: the scale is worked out again for the window's monitor and the window moved
