@@ -29,6 +29,17 @@
 #include "testing/temp_dir.h"
 #include "ui/scene/renderer.h"
 
+// Pango parses the system's fontconfig configuration once per process, and fontconfig keeps a few bytes of that
+// parse for good; only that parse is excused. The system libraries have no frame pointers, so the sanitizer must
+// unwind the slow way to see where a leak began.
+extern "C" const char* __lsan_default_suppressions() { return "leak:XML_ParseBuffer\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// Pango's configuration thread hands its result over through GLib's own locks, which the thread sanitizer cannot
+// see in the uninstrumented system libraries.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so.0\nrace:libpangoft2-1.0.so.0\nrace:libfontconfig.so.1\n";
+}
+
 namespace vx::app {
 namespace {
 
