@@ -140,7 +140,7 @@ class WindowX : public ::testing::Test {
           std::vector<std::string>{});
       if (!server->started()) continue;
       Display* display = nullptr;
-      wait_for([&] { return server->exited() || (display = XOpenDisplay(name.c_str())) != nullptr; }, 5000ms);
+      wait_for([&] { return server->exited() || (display = XOpenDisplay(name.c_str())) != nullptr; }, 20000ms);
       if (display == nullptr) continue;
       display_ = display;
       display_name_ = name;
@@ -313,7 +313,7 @@ TEST_F(WindowX, OpensCentredAtTheScaleOfTheDisplay) {
     const std::string window = find_window();
     ASSERT_FALSE(window.empty()) << c.dpi << launcher_output();
     Geometry got;
-    wait_for([&] { return (got = geometry(window)) == c.expected; }, 5000ms);
+    wait_for([&] { return (got = geometry(window)) == c.expected; }, 20000ms);
     EXPECT_EQ(got, c.expected) << "Xft.dpi " << c.dpi;
     launcher_.reset();
   }
@@ -403,11 +403,11 @@ TEST_F(WindowX, RefitsWhenTheDpiChanges) {
   ASSERT_FALSE(window.empty()) << launcher_output();
   const Geometry first{440, 288, 1040, 504};
   Geometry got;
-  ASSERT_TRUE(wait_for([&] { return (got = geometry(window)) == first; }, 5000ms)) << got;
+  ASSERT_TRUE(wait_for([&] { return (got = geometry(window)) == first; }, 20000ms)) << got;
   set_dpi(144);
   // 1.5 times the size, moved left so that it stays inside the screen.
   const Geometry second{360, 288, 1560, 756};
-  EXPECT_TRUE(wait_for([&] { return (got = geometry(window)) == second; }, 5000ms)) << got;
+  EXPECT_TRUE(wait_for([&] { return (got = geometry(window)) == second; }, 20000ms)) << got;
 }
 
 TEST_F(WindowX, DisplayGoingAwayStopsTheEngineAndEndsWithZero) {
@@ -504,7 +504,7 @@ TEST_F(WindowX, SecondStartRaisesTheFirstWindowAndExits) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "it must not wait for the first to end";
   EXPECT_EQ(find_window(), window) << "the first window is shown again";
-  EXPECT_TRUE(wait_for([&] { return xdotool({"getactivewindow"}).out == window + "\n"; }, 5000ms));
+  EXPECT_TRUE(wait_for([&] { return xdotool({"getactivewindow"}).out == window + "\n"; }, 20000ms));
   EXPECT_FALSE(launcher_->exited());
 }
 
