@@ -2,6 +2,7 @@
 // test overrides may only point at a server on this PC.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -17,10 +18,16 @@ enum class ScreenshotState { not_installed = 0, downloading = 1, paused = 2, ver
 // Hit targets a screenshot can show hovered.
 enum class HoverTarget { none = 0, settings = 1, minimize = 2, close = 3, primary = 4, repair = 5, folder = 6 };
 
+// The simulated engine's settings: the command line sets the first three; the release it simulates is fixed.
 struct DemoSettings {
   bool demo = false;
-  double speed_bytes_per_s = 600'000'000.0;
-  bool demo_error = false;
+  double speed_bytes_per_s = 600'000'000.0;     // --speed MB/s x 1,000,000
+  double verify_bytes_per_s = 2'500'000'000.0;  // simulated checking speed
+  bool demo_error = false;                      // one simulated network error during the download
+  std::uint64_t release_download_bytes = 18'100'000'000;
+  std::uint64_t release_install_bytes = 26'000'000'000;  // installed size (disk total)
+  std::uint32_t release_parts = 15;
+  std::uint32_t release_files = 16546;
 };
 
 // Command-line overrides that point a run at a test server on this PC.

@@ -25,6 +25,16 @@ std::string phase_line(const core::EngineStatus& status, const char* fallback) {
   return core::phase_text(key, params).value_or(std::string());
 }
 
+// The engine has said how big the release is. Until it has, no size, share or progress can be shown.
+bool has_totals(const core::EngineStatus& status) { return status.download_bytes > 0 || status.disk_total_bytes > 0; }
+
+// What shows while the engine has not yet reported the release's size: the checking line alone.
+void show_checking(ViewModel& vm, bool installed) {
+  vm.status_text = core::phase_text("checking").value_or(std::string());
+  vm.button_label = installed ? "PLAY" : "INSTALL";
+  vm.button_enabled = false;
+}
+
 }  // namespace
 
 std::string error_display_text(const core::EngineError& error, bool playable) {
@@ -43,7 +53,10 @@ ViewModel build_view_model(const UiState& ui) {
     case EngineState::idle:
     case EngineState::ready:
       if (ui.state == EngineState::idle && !ui.installed) {
-        vm.status_text = core::space_text(s.download_bytes, s.disk_total_bytes);
+        // Without sizes only the checking line shows, but the button stays usable: an idle engine reports
+        // nothing until it is started, and this button is what starts it.
+        vm.status_text = has_totals(s) ? core::space_text(s.download_bytes, s.disk_total_bytes)
+                                       : core::phase_text("checking").value_or(std::string());
         vm.button_label = "INSTALL";
         vm.action = ButtonAction::install;
       } else {
@@ -61,6 +74,10 @@ ViewModel build_view_model(const UiState& ui) {
       vm.button_enabled = false;
       break;
     case EngineState::downloading:
+      if (!has_totals(s)) {
+        show_checking(vm, ui.installed);
+        break;
+      }
       vm.status_text = phase_line(s, "download_part");
       vm.detail_1 = core::percent_text(s.downloaded_bytes, s.download_bytes);
       vm.detail_2 = core::summary_text(s.downloaded_bytes, s.download_bytes, s.speed, s.eta_s);
@@ -85,6 +102,10 @@ ViewModel build_view_model(const UiState& ui) {
       vm.button_enabled = false;
       break;
     case EngineState::paused: {
+      if (!has_totals(s)) {
+        show_checking(vm, ui.installed);
+        break;
+      }
       const bool own_paused_key = s.phase.rfind("paused", 0) == 0 && core::phase_text(s.phase);
       vm.status_text = core::phase_text(own_paused_key ? s.phase : std::string("paused")).value_or(std::string());
       vm.detail_1 = core::percent_text(s.downloaded_bytes, s.download_bytes);

@@ -317,9 +317,13 @@ TEST_F(ConsoleRunnerTest, AnUnchangedLineIsNotPrintedAgainEvenWhenForced) {
 TEST_F(ConsoleRunnerTest, ProgressLineText) {
   make_runner(120);
   state(EngineState::downloading);
-  EXPECT_EQ(lines().back(), "[00:00] Downloading update");  // no status yet: no part count
+  EXPECT_EQ(lines(), std::vector<std::string>{"[00:00] Checking for updates..."});  // no status yet: no sizes
   pass(500);
-  status(downloading(0, 0));  // nothing to download yet: no percentage or summary
+  status(downloading(0, 0));  // still no total: the same line, not printed again
+  EXPECT_EQ(lines().size(), 1U);
+  EngineStatus disk_total_only = downloading(0, 0);
+  disk_total_only.disk_total_bytes = 10'000'000'000;
+  status(disk_total_only);  // nothing to download yet: no percentage or summary
   EXPECT_EQ(lines().back(), "[00:00] Downloading Part 1 of 3");
   pass(500);
   status(downloading(2'500'000'000, 10'000'000'000));

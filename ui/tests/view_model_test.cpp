@@ -31,11 +31,17 @@ TEST(ViewModel, EachState) {
   UiState fresh;
   fresh.status.download_bytes = 30'000'000'000;
   fresh.status.disk_total_bytes = 40'000'000'000;
+  UiState fresh_before_status;
+  UiState fresh_disk_total_only;
+  fresh_disk_total_only.status.disk_total_bytes = 40'000'000'000;
   UiState installed_idle;
   installed_idle.installed = true;
   UiState checking{EngineState::checking, status("checking", 0, 0), {}, true, true};
   UiState fresh_preparing{EngineState::preparing, status("", 0, 0), {}, false, false};
   UiState downloading{EngineState::downloading, status("download_part", 250, 1000), {}, false, false};
+  UiState downloading_no_total{EngineState::downloading, status("download_part", 0, 0), {}, false, false};
+  UiState installed_downloading_no_total{EngineState::downloading, status("download_part", 0, 0), {}, true, true};
+  UiState paused_no_total{EngineState::paused, status("paused", 0, 0), {}, false, false};
   UiState resuming{EngineState::downloading, status("resuming", 250, 1000), {}, false, false};
   UiState update{EngineState::downloading, status("download_part", 500, 1000), {}, false, false};
   update.status.parts = 0;
@@ -55,12 +61,23 @@ TEST(ViewModel, EachState) {
       {"fresh idle shows the space needs", fresh,
        "Download size: 30.0 GB \xC2\xB7 Disk space required: 41.4 GB \xC2\xB7 Installed size: 40.0 GB", "", "",
        "INSTALL", ButtonAction::install, true, 0.0F},
+      {"fresh idle before any status: no sizes of nothing, and the button still starts the engine", fresh_before_status,
+       "Checking for updates...", "", "", "INSTALL", ButtonAction::install, true, 0.0F},
+      {"a disk total alone is a total", fresh_disk_total_only,
+       "Download size: 0 MB \xC2\xB7 Disk space required: 41.4 GB \xC2\xB7 Installed size: 40.0 GB", "", "", "INSTALL",
+       ButtonAction::install, true, 0.0F},
       {"installed idle", installed_idle, "Ready to play", "", "", "PLAY", ButtonAction::play, true, 1.0F},
       {"checking while installed", checking, "Checking for updates...", "", "", "PLAY", ButtonAction::none, false, 0},
       {"preparing a first install", fresh_preparing, "Preparing download...", "", "", "INSTALL", ButtonAction::none,
        false, 0},
       {"downloading", downloading, "Downloading Part 2 of 5", "25%",
        "0 MB of 0 MB \xC2\xB7 12.3 MB/s \xC2\xB7 Calculating time left...", "PAUSE", ButtonAction::pause, true, 0.25F},
+      {"downloading before any total: the checking look", downloading_no_total, "Checking for updates...", "", "",
+       "INSTALL", ButtonAction::none, false, 0.0F},
+      {"the same while installed", installed_downloading_no_total, "Checking for updates...", "", "", "PLAY",
+       ButtonAction::none, false, 0.0F},
+      {"paused before any total", paused_no_total, "Checking for updates...", "", "", "INSTALL", ButtonAction::none,
+       false, 0.0F},
       {"the engine's own phase key", resuming, "Resuming download (Part 2 of 5)...", "25%",
        "0 MB of 0 MB \xC2\xB7 12.3 MB/s \xC2\xB7 Calculating time left...", "PAUSE", ButtonAction::pause, true, 0.25F},
       {"no parts: an update", update, "Downloading update", "50%",
