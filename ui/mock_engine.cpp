@@ -156,10 +156,10 @@ bool MockEngine::run_install(Lock& lock) {
          run_step(lock, EngineState::preparing, "preparing", k_preparing_ms) && run_download(lock) && run_verify(lock);
 }
 
-bool MockEngine::run_step(Lock& lock, EngineState state, const char* phase, std::int64_t wait_ms_count) {
+bool MockEngine::run_step(Lock& lock, EngineState state, const char* phase, std::int64_t duration_ms) {
   set_state(lock, state);
   report(lock, phase, 0.0, core::k_eta_none);
-  return !wait_ms(lock, wait_ms_count, [] { return false; });
+  return !wait_ms(lock, duration_ms, [] { return false; });
 }
 
 bool MockEngine::run_download(Lock& lock) {

@@ -44,7 +44,7 @@ class MockEngine final : public core::IEngine {
   bool run_install(Lock& lock);
   bool run_download(Lock& lock);
   bool run_verify(Lock& lock);
-  bool run_step(Lock& lock, core::EngineState state, const char* phase, std::int64_t wait_ms);
+  bool run_step(Lock& lock, core::EngineState state, const char* phase, std::int64_t duration_ms);
 
   [[nodiscard]] bool interrupted() const { return quit_ || stop_; }
   // Waits `ms` of the clock's time; ends early when `interrupted()` or `also()` holds. Returns that verdict.
