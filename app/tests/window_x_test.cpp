@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/net/scripted_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "ui/scene/renderer.h"
@@ -47,6 +48,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string k_launcher = VX_LAUNCHER_BINARY;
+const std::string k_publisher = VX_PUBLISH_BINARY;
 const std::string k_xdotool = "/usr/bin/xdotool";
 
 // A child process with its output in `output` (thrown away when empty), ended (and reaped) by the destructor.
@@ -203,15 +205,18 @@ class WindowX : public ::testing::Test {
       std::ofstream(races) << "race:libglib-2.0.so.0\nrace:libgio-2.0.so.0\nrace:libpangoft2-1.0.so.0\n"
                               "race:libfontconfig.so.1\nrace:libgtk-3.so.0\nrace:libgdk-3.so.0\n";
     }
-    return {"DISPLAY=" + display_name_,
-            "HOME=" + home().string(),
-            "XDG_RUNTIME_DIR=" + runtime_dir().string(),
-            "VX_WINDOW_TRACE=" + trace_.string(),
-            "LOCALAPPDATA=",
-            "XDG_DATA_HOME=",
-            "ASAN_OPTIONS=fast_unwind_on_malloc=0",
-            "LSAN_OPTIONS=print_suppressions=0:suppressions=" + leaks.string(),
-            "TSAN_OPTIONS=suppressions=" + races.string()};
+    std::vector<std::string> env = {"DISPLAY=" + display_name_,
+                                    "HOME=" + home().string(),
+                                    "XDG_RUNTIME_DIR=" + runtime_dir().string(),
+                                    "VX_WINDOW_TRACE=" + trace_.string(),
+                                    "LOCALAPPDATA=",
+                                    "XDG_DATA_HOME=",
+                                    "ASAN_OPTIONS=fast_unwind_on_malloc=0",
+                                    "LSAN_OPTIONS=print_suppressions=0:suppressions=" + leaks.string(),
+                                    "TSAN_OPTIONS=suppressions=" + races.string()};
+    // The test server's own CA, when a test runs one.
+    if (!ca_file_.empty()) env.push_back("SSL_CERT_FILE=" + ca_file_);
+    return env;
   }
   fs::path runtime_dir() const {
     const fs::path folder = dir_.path() / "runtime";
@@ -294,6 +299,7 @@ class WindowX : public ::testing::Test {
   std::unique_ptr<Child> wm_;
   std::unique_ptr<Child> launcher_;
   fs::path trace_;
+  std::string ca_file_;
 };
 
 TEST_F(WindowX, OpensCentredAtTheScaleOfTheDisplay) {
@@ -337,6 +343,59 @@ TEST_F(WindowX, ClickOnTheButtonInstallsReleasedOutsideDoesNothing) {
   ASSERT_TRUE(wait_for([&] { return trace_has("action install"); }, 10000ms)) << read_file(trace_);
   EXPECT_TRUE(wait_for([&] { return trace_has("view 1 INSTALL disabled"); }, 10000ms))
       << "the engine starts checking: " << read_file(trace_);
+}
+
+// The whole install from the window: a release that vx-publish made, served by the scripted test server over TLS,
+// installed to the end after one click on the button; the button then offers PLAY and the files are the release's.
+TEST_F(WindowX, ClickInstallsAPublishedReleaseFromTheTestServer) {
+  if (const std::string missing = testing::ScriptedServer::missing_prerequisites(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const fs::path source = dir_.path() / "source";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"ironvale.bin", std::string(3U << 20U, 'x') + "end"},
+      {"data/items.json", R"({"items": [1, 2, 3]})"},
+      {"rez/music/theme.ogg", std::string(70000, 'm')},
+  };
+  for (const auto& [path, bytes] : files) {
+    fs::create_directories((source / path).parent_path());
+    std::ofstream(source / path, std::ios::binary) << bytes;
+  }
+  const fs::path key = dir_.path() / "publisher.key";
+  const testing::ProcessResult keygen = testing::run_process({k_publisher, "keygen", "--kid", "1", key.string()});
+  ASSERT_EQ(keygen.exit_code, 0) << keygen.err;
+  const std::string trusted = keygen.out.substr(0, keygen.out.find('\n'));
+  const fs::path release = dir_.path() / "release";
+  const testing::ProcessResult published = testing::run_process(
+      {k_publisher, "publish", "--key", key.string(), "--version", "1", source.string(), release.string()});
+  ASSERT_EQ(published.exit_code, 0) << published.out << published.err;
+
+  const std::unique_ptr<testing::ScriptedServer> server = testing::ScriptedServer::start();
+  ca_file_ = server->ca_file();
+  for (const auto& entry : fs::recursive_directory_iterator(release)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = read_file(entry.path());
+    const std::string path = "/" + fs::relative(entry.path(), release).generic_string();
+    server->put(path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                path.ends_with(".json") ? "application/json" : "application/octet-stream");
+  }
+  const fs::path folder = dir_.path() / "game";
+  fs::create_directories(folder);
+  launch({k_launcher, "--base-url", server->base_url(), "--trusted-key", trusted, "--install-dir", folder.string()});
+  const std::string window = find_window();
+  ASSERT_FALSE(window.empty()) << launcher_output();
+  ASSERT_TRUE(wait_for([&] { return trace_has("view 0 INSTALL enabled"); }, 10000ms)) << read_file(trace_);
+  EXPECT_TRUE(server->requests().empty()) << "nothing is asked for before the player installs";
+
+  move_to(window, 900, 420);
+  xdotool({"click", "1"});
+  ASSERT_TRUE(wait_for([&] { return trace_has("view 6 PLAY enabled"); }, 60000ms))
+      << read_file(trace_) << "\n--- engine.log\n"
+      << read_file(engine_log());
+  for (const auto& [path, bytes] : files) EXPECT_EQ(read_file(folder / path), bytes) << path;
+  std::size_t blobs = 0;
+  for (const testing::RequestRecord& request : server->requests()) blobs += request.path.starts_with("/c/") ? 1 : 0;
+  EXPECT_GT(blobs, 0U);
 }
 
 TEST_F(WindowX, EnterActsWhenTheKeyGoesUp) {
