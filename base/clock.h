@@ -26,4 +26,8 @@ class IClock {
   virtual bool sleep_ms(std::int64_t duration_ms) = 0;
 };
 
+// The process's steady clock (std::chrono's steady and system clocks), for parts that may run without a clock
+// handed in. Stateless and shared.
+IClock& steady_clock();
+
 }  // namespace vx::core::store

@@ -25,31 +25,6 @@ constexpr std::uint64_t k_error_divisor = 25;
 // A time left beyond this (only at absurdly low speeds) is reported as this, so that the conversion stays defined.
 constexpr double k_max_eta_s = 9.0e18;
 
-// Waits on the steady clock: the default when no clock is handed in.
-class SteadyClock final : public core::store::IClock {
- public:
-  [[nodiscard]] std::int64_t now_monotonic_ms() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  [[nodiscard]] std::int64_t now_wall_ms() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) override {
-    cv.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline_ms)));
-  }
-  bool sleep_ms(std::int64_t duration_ms) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
-    return true;
-  }
-};
-
-core::store::IClock& steady_clock() {
-  static SteadyClock clock;
-  return clock;
-}
-
 core::IEngineObserver& null_observer() {
   static core::NullObserver observer;
   return observer;
@@ -66,7 +41,7 @@ double draw_unit(std::mt19937& rng) {
 
 MockEngine::MockEngine(const app::DemoSettings& settings, core::IEngineObserver* observer, core::store::IClock* clock)
     : observer_(observer != nullptr ? *observer : null_observer()),
-      clock_(clock != nullptr ? *clock : steady_clock()),
+      clock_(clock != nullptr ? *clock : core::store::steady_clock()),
       speed_bytes_per_s_(settings.speed_bytes_per_s),
       verify_bytes_per_s_(settings.verify_bytes_per_s),
       demo_error_(settings.demo_error),

@@ -18,26 +18,6 @@ constexpr const char* k_app_code = "VX-APP-099";
 
 format::Failure app_failure(std::string detail) { return format::make_failure(k_app_code, std::move(detail)); }
 
-// Milliseconds of the steady clock, for a fetcher created without a clock.
-class SteadyClock final : public store::IClock {
- public:
-  [[nodiscard]] std::int64_t now_monotonic_ms() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
-  [[nodiscard]] std::int64_t now_wall_ms() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) override {
-    cv.wait_for(lock, std::chrono::milliseconds(std::max<std::int64_t>(0, deadline_ms - now_monotonic_ms())));
-  }
-  bool sleep_ms(std::int64_t duration_ms) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(duration_ms));
-    return true;
-  }
-};
-
 // Requests due within this long count as active.
 constexpr std::int64_t k_due_soon_ms = 2000;
 constexpr std::int64_t k_publish_interval_ms = 100;
@@ -168,10 +148,7 @@ void Fetcher::start_hedge_for_test(std::uint64_t id) {
 
 Fetcher::Impl::Impl(const FetcherConfig& config, INetObserver* observer)
     : config_(config), observer_(observer), clock_(config.clock), random_(Random::from_system()) {
-  if (clock_ == nullptr) {
-    own_clock_ = std::make_unique<SteadyClock>();
-    clock_ = own_clock_.get();
-  }
+  if (clock_ == nullptr) clock_ = &store::steady_clock();
   limits_ = config_.limits;
   limits_.slots = std::max<std::uint32_t>(limits_.slots, 3);
   mirror_enabled_ = config_.mirror_enabled;

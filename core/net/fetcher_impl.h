@@ -262,7 +262,6 @@ class Fetcher::Impl {
   FetcherConfig config_;
   INetObserver* observer_;
   const store::IClock* clock_;
-  std::unique_ptr<store::IClock> own_clock_;
 
   // ---- command queue (command mutex) ----
   std::mutex command_mutex_;
