@@ -174,7 +174,7 @@ void Session::start_download() {
   class_b_pool_->set_background(game_mode_);
   fetcher_->set_slots(window_);
 
-  if (auto resumed = store_->resume_writes(); !resumed) disk_failure(resumed.failure());
+  if (auto resumed = store_->resume_writes(); !resumed) commit_failure(resumed.failure());
   if (store_->total_written() > 0 || complete_stored_ > 0) resuming_until_ = now() + k_phase_show_ms;
   check_space(static_cast<std::uint32_t>(first_unfinished() < items ? index.part_of_item(first_unfinished()) : 0));
   context_.log().info(fmt::format("download: {} positions, {} pending, {} deferred, K {}", items, pending_count,
@@ -212,7 +212,7 @@ std::optional<Session::Download> Session::step() {
     write_ready();
     if (fatal_) return Download::ended;
     if (store_->checkpoint_due()) {
-      if (auto committed = store_->checkpoint(); !committed) disk_failure(committed.failure());
+      if (auto committed = store_->checkpoint(); !committed) commit_failure(committed.failure());
     }
     if (!disk_wait_) issue();
     if (recheck_at_ && t >= *recheck_at_ && !recheck_) start_pointer_recheck();
@@ -948,6 +948,16 @@ void Session::disk_failure(const format::Failure& failure) {
   fatal(failure.code, failure.detail);
 }
 
+void Session::commit_failure(const format::Failure& failure) {
+  // A commit (the store's pause, resume or checkpoint) that met the full disk: a journal write that failed (a
+  // copy-on-write file system needs room even to overwrite) leaves the journal refusing every later commit, and
+  // data whose flush failed may not have reached the disk though a later flush succeeds.
+  // The session waits for space as for any full disk, then ends so that the next session reopens the store from
+  // its last commit.
+  if (failure.code == "VX-DISK-002" || failure.code == "VX-DISK-001") reopen_store_ = true;
+  disk_failure(failure);
+}
+
 void Session::check_space(std::uint32_t part) {
   auto free = store::free_space(context_.services().volumes, root_, &volume_);
   if (!free) return;
@@ -974,6 +984,12 @@ void Session::recheck_space() {
   space_check_at_ = now() + k_space_recheck_ms;
   auto free = store::free_space(context_.services().volumes, root_, &volume_);
   if (!free || *free < disk_need_) return;
+  if (reopen_store_) {
+    context_.clear_pause_reasons(engine::k_pause_disk_space);
+    context_.log().info("disk space available again: the store reopens");
+    fatal("VX-DISK-002", "a commit failed on the full disk");
+    return;
+  }
   disk_wait_ = false;
   disk_need_ = 0;
   disk_error_.reset();
@@ -1002,7 +1018,7 @@ void Session::pause_download() {
   paused_ = false;
   write_ready();
   paused_ = true;
-  if (auto paused = store_->pause(); !paused) disk_failure(paused.failure());
+  if (auto paused = store_->pause(); !paused) commit_failure(paused.failure());
   report_download_state();
   publish_status();
 }
@@ -1010,7 +1026,7 @@ void Session::pause_download() {
 void Session::resume_download() {
   context_.log().info("resume");
   paused_ = false;
-  if (auto resumed = store_->resume_writes(); !resumed) disk_failure(resumed.failure());
+  if (auto resumed = store_->resume_writes(); !resumed) commit_failure(resumed.failure());
   fetcher_->resume();
   speed_.reset();
   resuming_until_ = now() + k_phase_show_ms;

@@ -33,6 +33,7 @@ constexpr std::uint64_t k_quick_pointer_deadline_ms = 3000;
 constexpr std::uint64_t k_pointer_deadline_ms = 20000;
 constexpr std::uint64_t k_manifest_min_deadline_ms = 60000;
 constexpr std::uint64_t k_assumed_floor_bytes_per_s = 16384;
+constexpr std::int64_t k_reopen_store_retry_ms = 1000;
 
 std::uint64_t manifest_deadline_ms(std::uint64_t size) {
   return std::max(k_manifest_min_deadline_ms, size * 1000 / k_assumed_floor_bytes_per_s);
@@ -150,7 +151,8 @@ SessionResult Session::error_result(const std::string& code, const std::string& 
     result.recovery = engine::Recovery::wait_for_drive;
   } else {
     result.recovery = engine::Recovery::retry;
-    result.retry_ms = 15000;
+    // A session that ends only so that the store is reopened is followed by the next one at once.
+    result.retry_ms = reopen_store_ ? k_reopen_store_retry_ms : 15000;
   }
   if (!detail.empty()) context_.log().warn(fmt::format("session error {}: {}", result.code, detail));
   return result;

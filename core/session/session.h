@@ -171,6 +171,7 @@ class Session final : public engine::ISession {
   void requeue_items(const std::vector<std::uint32_t>& items);
   void drop_fetch(std::uint64_t fetch_id);
   void disk_failure(const format::Failure& failure);
+  void commit_failure(const format::Failure& failure);
   void check_space(std::uint32_t part);
   void recheck_space();
   void fatal(const std::string& code, const std::string& detail);
@@ -284,6 +285,9 @@ class Session final : public engine::ISession {
   bool game_running_ = false;  // the last game notice said so
   bool game_mode_ = false;     // downloading while the game runs: smaller window, speed cap
   bool disk_wait_ = false;
+  // A commit met the full disk: the store's journal refuses every later commit, so once space is back the session
+  // ends (retryable, after a short wait) and the next one reopens the store.
+  bool reopen_store_ = false;
   std::optional<core::EngineError> disk_error_;
   std::uint64_t disk_need_ = 0;
   std::int64_t space_check_at_ = 0;

@@ -5,6 +5,8 @@
 // on in game mode (a smaller window, the fetcher told that the game runs, a speed cap) and leaves it when the game
 // exits, also across a new release that the channel offers meanwhile. Every install ends with the published files
 // byte for byte.
+// The same setting, with a file system that refuses journal writes, shows a session that met a full disk in a
+// commit hand over to a new session once space is back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include "platform/system.h"
 #include "testing/engine_harness.h"
 #include "testing/fake_system.h"
+#include "testing/memory_file_system.h"
 #include "testing/net/scripted_server.h"
 #include "testing/process.h"
 #include "testing/release_fixture.h"
@@ -349,8 +352,8 @@ class SessionGameTest : public ::testing::Test {
   std::unique_ptr<ScriptedServer> server_;
   std::set<std::string> blob_paths_;
   vx::testing::FakeEnvironment environment_;
-  const Services services_{platform::local_file_system(), platform::system_volumes(), platform::system_clock(),
-                           environment_};
+  vx::testing::FaultyFileSystem faulty_fs_{platform::local_file_system()};
+  const Services services_{faulty_fs_, platform::system_volumes(), platform::system_clock(), environment_};
   RecordingObserver observer_{platform::system_clock()};
   FetcherCalls fetcher_calls_;
 };
@@ -479,6 +482,33 @@ TEST_F(SessionGameTest, NewReleaseFoundWhilePlayingOnKeepsGameMode) {
   EXPECT_EQ(fetcher_calls_.calls(), (std::vector<std::string>{"slots 16", "slots 8", "game running", "speed cap 400000",
                                                               "slots 8", "slots 16", "game ended", "speed cap 0"}));
   ASSERT_NO_FATAL_FAILURE(expect_installed(update));
+}
+
+}  // namespace
+}  // namespace vx::core::session
+
+namespace vx::core::session {
+namespace {
+
+// A journal write that meets a full disk (a copy-on-write file system needs room even to overwrite the journal's
+// slots) leaves the journal refusing every later commit. The session waits for space as for any full disk; once
+// space is back it ends, and the next session reopens the store from its last commit and finishes the install.
+// Without that the session would resume, fail its next commit at once and wait for space again, forever.
+TEST_F(SessionGameTest, ACommitThatMeetsAFullDiskEndsTheSessionOnceSpaceIsBackAndTheNextOneFinishes) {
+  set_window(16);
+  faulty_fs_.fail_path(vx::testing::FsCall::file_write, "journal.bin", 112);  // ERROR_DISK_FULL
+  const std::unique_ptr<EngineImpl> engine = make_engine(0);
+  engine->start(install_);
+
+  ASSERT_TRUE(wait_for([&] { return logged("the store reopens"); })) << details();
+  faulty_fs_.clear_rules();
+  for (const std::string& path : blob_paths_) server_->script(path, 0, Behaviour{});
+  const std::string log = log_text();
+  EXPECT_NE(log.find("disk full: VX-DISK-002"), std::string::npos) << details();
+  EXPECT_NE(log.find("session error VX-DISK-002"), std::string::npos) << details();
+  // The wait for space ended in the reopening, never in a resume of the session whose journal refuses commits.
+  EXPECT_EQ(log.find("disk space available again\r\n"), std::string::npos) << details();
+  ASSERT_NO_FATAL_FAILURE(expect_installed(game_));
 }
 
 }  // namespace
