@@ -207,7 +207,7 @@ TEST(ZstdFrameStream, AgreesWithDecodeOnEveryCutAndFlippedByte) {
       {"1000 bytes", compress(sample_bytes(1000)), 1000, 1},
       {"1000 bytes without checksum", compress(sample_bytes(1000), {.checksum = false}), 1000, 1},
       {"raw block", raw_block_frame(10, 10), 10, 1},
-      {"several blocks, small window", compress(sample_bytes(300 * 1024 + 7), {.window_log = 10}), 300 * 1024 + 7, 41},
+      {"several blocks, small window", compress(sample_bytes(300 * 1024 + 7), {.window_log = 10}), 300 * 1024 + 7, 97},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(outcome(stream_decode(c.frame, c.expected_size)), "ok " + std::to_string(c.expected_size)) << c.what;

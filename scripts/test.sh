@@ -32,7 +32,10 @@ tsan="$root/build/tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_WARNINGS_AS_ERRORS=ON \
   -DVX_SANITIZE=thread >/dev/null
 cmake --build "$tsan" -j"$jobs" --target vx_threaded_tests
-ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -L threads
+# The publisher's command-line cases run the same compression threads on other inputs: two of them keep those
+# threads under ThreadSanitizer, the rest run under AddressSanitizer only (they cost minutes here).
+tsan_skip='^PublishTest\.(SecondVersionReusesUnchangedBlobs|RefusesWhatWouldBreakLaunchersOrLeakTheKey|ADamagedBlobIsWrittenAgainWhenRepublishing|VerifyFindsADamagedBlobAndAForeignKey|UsageErrors|ReleaseRootMayNotLieInsideTheGameFolder|KeyFilesArePrivateAndNeverOverwritten)$'
+ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -L threads -E "$tsan_skip"
 
 stage "Fuzz targets"
 VX_FUZZ_SECONDS=${VX_FUZZ_SECONDS:-5} bash "$root/scripts/fuzz.sh"
