@@ -113,25 +113,31 @@ TEST_F(ConsoleE2eTest, RepairKeepsTheGoodPrefixOfADamagedFileAndFetchesADeletedO
 }
 
 // A blob whose bytes are wrong is never written: it is fetched again and then parked with VX-DATA-002, and the run
-// goes on waiting; once the server sends the right bytes, the next run installs the tree.
-TEST_F(ConsoleE2eTest, ABlobWithWrongBytesIsParkedAndNeverWritten) {
+// goes on waiting with no wrong byte in any installed file; once the server sends the right bytes, the next run
+// installs the tree.
+class ConsoleE2eWrongBlobTest : public ConsoleE2eTest {
+ protected:
+  // Makes the server answer one of `blobs` (largest first) wrongly on every request; returns its path.
+  using Spoil = std::function<std::string(ScriptedServer& server, const std::vector<std::string>& blobs)>;
+  // `reason`: how the log names the refusal.
+  void expect_wrong_blob_parked(const Spoil& spoil, const std::string& reason);
+};
+
+void ConsoleE2eWrongBlobTest::expect_wrong_blob_parked(const Spoil& spoil, const std::string& reason) {
   if (const std::string missing = ScriptedServer::missing_prerequisites(); !missing.empty()) GTEST_SKIP() << missing;
   const Tree game = make_game(6);
   ASSERT_NO_FATAL_FAILURE(publish(game, 1));
   std::unique_ptr<ScriptedServer> server = ScriptedServer::start();
   ca_file_ = server->ca_file();
-  std::string largest;
-  std::uint64_t largest_size = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> sized;
   for (const auto& [path, size] : serve_release(*server)) {
-    if (is_blob_path(path) && size > largest_size) {
-      largest = path;
-      largest_size = size;
-    }
+    if (is_blob_path(path)) sized.emplace_back(size, path);
   }
-  ASSERT_FALSE(largest.empty());
-  vx::testing::Behaviour inverted;
-  inverted.wrong_body = true;
-  for (int attempt = 0; attempt < 200; ++attempt) server->script(largest, attempt, inverted);
+  std::sort(sized.rbegin(), sized.rend());
+  std::vector<std::string> blobs;
+  for (const auto& entry : sized) blobs.push_back(entry.second);
+  const std::string spoiled = spoil(*server, blobs);
+  ASSERT_FALSE(spoiled.empty());
 
   const fs::path log_file = home_ / "data/Vexaworks/Launcher/test-server/logs/engine.log";
   ProcessOptions options;
@@ -143,10 +149,13 @@ TEST_F(ConsoleE2eTest, ABlobWithWrongBytesIsParkedAndNeverWritten) {
   EXPECT_EQ(first.exit_code, 5) << details(first);
   const std::string log = read_bytes(log_file);
   EXPECT_NE(log.find("parked (VX-DATA-002), next try in"), std::string::npos) << details(first);
-  // The file the blob feeds was never renamed into place.
-  EXPECT_FALSE(fs::exists(install_ / "rez/world.pak"));
+  EXPECT_NE(log.find(" rejected: " + reason), std::string::npos) << details(first);
+  // Whatever is in place is the release's content; the file the blob feeds is not complete.
+  const Tree installed = read_tree(install_);
+  EXPECT_LT(installed.size(), game.size());
+  for (const auto& [path, bytes] : installed) EXPECT_EQ(bytes, game.at(path)) << path;
   std::size_t tries = 0;
-  for (const auto& r : server->requests()) tries += r.path == largest ? 1 : 0;
+  for (const auto& r : server->requests()) tries += r.path == spoiled ? 1 : 0;
   EXPECT_GE(tries, 2U) << "fetched again before it was parked";
 
   server.reset();
@@ -156,6 +165,46 @@ TEST_F(ConsoleE2eTest, ABlobWithWrongBytesIsParkedAndNeverWritten) {
   const ProcessResult second = launch(console_args(server->base_url()));
   ASSERT_EQ(second.exit_code, 0) << details(second);
   EXPECT_EQ(tree_difference(game, read_tree(install_)), "");
+}
+
+// Bytes that are not a zstd frame of the blob: refused before they are decoded.
+TEST_F(ConsoleE2eWrongBlobTest, ABlobWithWrongBytesIsParkedAndNeverWritten) {
+  expect_wrong_blob_parked(
+      [](ScriptedServer& server, const std::vector<std::string>& blobs) {
+        vx::testing::Behaviour inverted;
+        inverted.wrong_body = true;
+        for (int attempt = 0; attempt < 200; ++attempt) server.script(blobs.front(), attempt, inverted);
+        return blobs.front();
+      },
+      "transfer: body is not a zstd frame");
+}
+
+const char* const k_zstd = "/usr/bin/zstd";
+
+// A valid zstd frame of the blob's stored size whose content differs in one byte: it decodes cleanly, and only the
+// content key refuses it. The frame is made with the zstd tool from a blob of noise, whose frame keeps its size.
+TEST_F(ConsoleE2eWrongBlobTest, AValidFrameWithOtherContentIsParkedAndNeverWritten) {
+  expect_wrong_blob_parked(
+      [this](ScriptedServer& server, const std::vector<std::string>& blobs) -> std::string {
+        const fs::path raw = work_ / "blob.raw";
+        const fs::path spoiled = work_ / "blob.spoiled";
+        for (const std::string& blob : blobs) {
+          const fs::path stored = release_ / blob.substr(1);
+          if (run_process({k_zstd, "-d", "-q", "-f", stored.string(), "-o", raw.string()}).exit_code != 0) continue;
+          std::string content = read_bytes(raw);
+          if (content.empty()) continue;
+          content[content.size() / 2] = static_cast<char>(content[content.size() / 2] ^ 0x01);
+          write_bytes(raw, content);
+          if (run_process({k_zstd, "-q", "-f", raw.string(), "-o", spoiled.string()}).exit_code != 0) continue;
+          const std::string frame = read_bytes(spoiled);
+          if (frame.size() != read_bytes(stored).size()) continue;
+          server.put(blob, std::vector<std::uint8_t>(frame.begin(), frame.end()), "application/octet-stream");
+          return blob;
+        }
+        ADD_FAILURE() << "no blob could be spoiled with a frame of its own size";
+        return {};
+      },
+      "BLAKE3 does not match the blob key");
 }
 
 // Ctrl+C during the download ends the run with 5 within a few seconds; the next run fetches none of the blobs the
