@@ -337,6 +337,20 @@ format::Result<void> InstallStore::commit(bool paused) {
         record.partial.push_back(format::JournalPartial{blob, static_cast<std::uint32_t>(sample.size)});
       samples.emplace_back(part, sample);
     }
+    // Part files that no open PartFile stands for keep the length the last durable record gave them: those of
+    // blobs not fetched again yet since the store opened, or since a new plan replaced the one that wrote them.
+    // Without them here the record would forget the bytes, and the next open would cut the part file to nothing.
+    if (committed_partials_.size() > blob_parts_.size()) {
+      for (const auto& [blob, items] : blob_items_) {
+        if (blob_parts_.contains(blob)) continue;
+        const auto kept = committed_partials_.find(manifest_->blobs[blob].key);
+        if (kept != committed_partials_.end() && kept->second > 0) {
+          record.partial.push_back(format::JournalPartial{blob, static_cast<std::uint32_t>(kept->second)});
+        }
+      }
+      std::sort(record.partial.begin(), record.partial.end(),
+                [](const format::JournalPartial& a, const format::JournalPartial& b) { return a.blob < b.blob; });
+    }
     for (const auto& [blob, items] : blob_items_) {
       if (blob < blobs_committed_.size() && !blobs_committed_[blob] && !blob_needed_locked(blob)) whole.push_back(blob);
     }

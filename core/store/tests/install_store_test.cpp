@@ -119,6 +119,45 @@ std::vector<std::uint32_t> blobs_of(const InstallStore& store, const Release& re
   return blobs;
 }
 
+// A new release replaces the plan while a blob's part file holds committed bytes the new release needs too: the
+// new plan's records keep counting them, so a restart after the switch resumes the part file instead of cutting it.
+TEST(InstallStore, ABlobPartFileSurvivesANewPlanThatNeedsTheSameBlob) {
+  Rig rig;
+  const Release first = small_release();
+  const Release second = make_release({{"data/big.pak", seeded_bytes(3 * 4096 + 10, 1)},
+                                       {"bin/game.bin", seeded_bytes(5000, 33)},
+                                       {"readme.txt", seeded_bytes(700, 4)}},
+                                      4096, 2);
+  const std::vector<std::uint8_t> body(1500, 0x41);
+  std::uint32_t blob = 0;
+  {
+    auto store = open_store(rig, rig.memory);
+    ASSERT_TRUE(store->begin_plan(request_for(first, format::PlanKind::install)).ok());
+    blob = blobs_of(*store, first, "data/big.pak").front();
+    auto part = store->blob_part(blob);
+    ASSERT_TRUE(part.ok());
+    CheckpointQueue queue;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(queue.enqueue({part.value(), stop, false, 0, body}));
+    queue.wait_idle(*part.value(), 0);
+    ASSERT_TRUE(store->checkpoint().ok());
+    part.value().reset();
+    ASSERT_TRUE(store->begin_plan(request_for(second, format::PlanKind::install)).ok());
+  }
+  std::uint32_t same = UINT32_MAX;
+  for (std::uint32_t i = 0; i < second.manifest.blobs.size(); ++i) {
+    if (second.manifest.blobs[i].key == first.manifest.blobs[blob].key) same = i;
+  }
+  ASSERT_NE(same, UINT32_MAX);
+  auto store = open_store(rig, rig.memory);
+  ASSERT_TRUE(store->open_report().plan_resumed);
+  EXPECT_EQ(store->manifest()->version, second.manifest.version);
+  auto part = store->blob_part(same);
+  ASSERT_TRUE(part.ok());
+  EXPECT_EQ(part.value()->state().committed, 1500U);
+  EXPECT_EQ(part.value()->state().size, 1500U);
+}
+
 std::set<std::uint32_t> taken(InstallStore& store) {
   const std::vector<std::uint32_t> blobs = store.take_committed_blobs();
   return {blobs.begin(), blobs.end()};
