@@ -73,6 +73,47 @@ TEST_F(ConsoleE2eTest, UpdateFetchesOnlyNewBlobsAndDeletesTheDroppedFile) {
       << details(update);
 }
 
+// A file the update leaves alone (the plan does not write it) goes missing while the update downloads: the
+// release's end finds it gone, plans the release again and fetches it, and the run ends ready with the whole tree.
+TEST_F(ConsoleE2eTest, AFileTheUpdateSkipsThatGoesMissingMidRunIsFetchedBeforeTheRunEnds) {
+  if (const std::string missing = ScriptedServer::missing_prerequisites(); !missing.empty()) GTEST_SKIP() << missing;
+  const Tree v1 = make_game(6);
+  ASSERT_NO_FATAL_FAILURE(publish(v1, 1));
+  std::unique_ptr<ScriptedServer> server = ScriptedServer::start();
+  ca_file_ = server->ca_file();
+  serve_release(*server);
+  const ProcessResult install = launch(console_args(server->base_url()));
+  ASSERT_EQ(install.exit_code, 0) << details(install);
+
+  const std::set<std::string> old_blobs = release_blobs(release_);
+  const Tree v2 = make_update(v1);
+  ASSERT_NO_FATAL_FAILURE(publish(v2, 2));
+  serve_release(*server);
+  // The new blobs crawl, so that the update is still downloading when the file goes.
+  vx::testing::Behaviour crawl;
+  crawl.throttle_bps = 256 * 1024;
+  for (const std::string& blob : release_blobs(release_)) {
+    if (old_blobs.count(blob) == 0) server->script(blob, 0, crawl);
+  }
+
+  const std::string skipped = "bin/ironvale.bin";  // the same in both versions
+  ASSERT_EQ(v1.at(skipped), v2.at(skipped));
+  bool removed = false;
+  ProcessOptions options;
+  options.signal = SIGINT;
+  options.signal_when = [&](const std::string&) {  // never signals: removes the file once the plan is made
+    if (!removed && read_bytes(engine_log()).find("plan: install for version 2") != std::string::npos) {
+      removed = fs::remove(install_ / skipped);
+    }
+    return false;
+  };
+  const ProcessResult update = launch(console_args(server->base_url()), options);
+  ASSERT_TRUE(removed) << details(update);
+  ASSERT_EQ(update.exit_code, 0) << details(update);
+  EXPECT_EQ(tree_difference(v2, read_tree(install_)), "");
+  EXPECT_NE(read_bytes(engine_log()).find("plan rebuilt for version 2"), std::string::npos) << details(update);
+}
+
 // A flipped byte deep in a large file is repaired through the file's good prefix: only the blobs from the damaged
 // one on are fetched, far fewer than the release has. A deleted small file is fetched again.
 TEST_F(ConsoleE2eTest, RepairKeepsTheGoodPrefixOfADamagedFileAndFetchesADeletedOne) {

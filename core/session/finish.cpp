@@ -42,6 +42,9 @@ SessionResult Session::run_release() {
       const Finalize finalized = finalize(ended);
       if (finalized == Finalize::installed) return ready();
       if (finalized == Finalize::ended) return std::move(*ended);
+      if (store_->rebuild_needed()) {
+        if (Step failed = rebuild_plan()) return std::move(*failed);
+      }
     }
     // A new release: plan again for it, from the pointer the re-check accepted.
     plan_resumed_ = false;
@@ -117,6 +120,21 @@ Session::Finalize Session::finalize(Step& ended) {
   }
   context_.log().info(fmt::format("final scan: {} files need another download", missing->size()));
   return Finalize::again;
+}
+
+Session::Step Session::rebuild_plan() {
+  store::PlanRequest request;
+  request.kind = store_->plan().kind;
+  request.manifest = target_;
+  request.manifest_bytes = target_bytes_;
+  request.manifest_b3 = target_b3_;
+  request.pointer_seq = plan_pointer_seq();
+  if (auto begun = store_->begin_plan(request); !begun) return error_result(begun.failure());
+  work_to_do_ = !store_->all_written();
+  const plan::PlanIndex& index = store_->plan_index();
+  context_.log().info(fmt::format("plan rebuilt for version {}: {} positions, {} bytes to fetch",
+                                  store_->manifest()->version, index.item_count(), index.bytes_to_fetch));
+  return std::nullopt;
 }
 
 void Session::delete_removed_files() {

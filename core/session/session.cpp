@@ -130,6 +130,11 @@ SessionResult Session::error_result(const format::Failure& failure) {
   return error_result(failure.code, failure.detail);
 }
 
+std::uint64_t Session::plan_pointer_seq() const {
+  if (pointer_ && pointer_->manifest_b3 == target_b3_) return pointer_->seq;
+  return installed_record_ ? installed_record_->pointer_seq : 0;
+}
+
 SessionResult Session::error_result(const std::string& code, const std::string& detail) {
   SessionResult result;
   result.kind = SessionEnd::error;
@@ -698,9 +703,7 @@ Session::Step Session::new_plan() {
   request.manifest = target_;
   request.manifest_bytes = target_bytes_;
   request.manifest_b3 = target_b3_;
-  request.pointer_seq = pointer_ && pointer_->manifest_b3 == target_b3_ ? pointer_->seq
-                        : installed_record_                             ? installed_record_->pointer_seq
-                                                                        : 0;
+  request.pointer_seq = plan_pointer_seq();
   request.file_hints = std::move(hints);
   request.force_new = repair;
   // The unfinished plan of another release may have written files that the target does not have. Those that the

@@ -145,6 +145,11 @@ class Session final : public engine::ISession {
   // The update run and the release's end.
   engine::SessionResult run_release();
   Finalize finalize(Step& ended);
+  // After the release's end found files the plan does not write (damaged or gone): plans the same release again.
+  Step rebuild_plan();
+  // The pointer sequence a plan for the target records: the accepted pointer's when it names the target, else the
+  // installed record's.
+  [[nodiscard]] std::uint64_t plan_pointer_seq() const;
   void delete_removed_files();
   // Deletes the files of a replaced release that neither the target nor the installed version has.
   void delete_replaced_files(const format::Manifest& replaced);

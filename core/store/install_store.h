@@ -185,6 +185,9 @@ class InstallStore {
 
   [[nodiscard]] const OpenReport& open_report() const { return report_; }
   [[nodiscard]] bool plan_active() const { return plan_active_; }
+  // A file the active plan does not write was found damaged or missing since the plan was made: only a new plan
+  // (begin_plan with the same release) writes it again.
+  [[nodiscard]] bool rebuild_needed() const { return rebuild_needed_; }
   [[nodiscard]] const plan::PlanIndex& plan_index() const { return index_; }
   [[nodiscard]] const format::Plan& plan() const { return plan_; }
   [[nodiscard]] const format::Manifest* manifest() const { return manifest_.get(); }
