@@ -340,7 +340,10 @@ format::Result<void> InstallStore::commit(bool paused) {
     // Part files that no open PartFile stands for keep the length the last durable record gave them: those of
     // blobs not fetched again yet since the store opened, or since a new plan replaced the one that wrote them.
     // Without them here the record would forget the bytes, and the next open would cut the part file to nothing.
-    if (committed_partials_.size() > blob_parts_.size()) {
+    const auto open_with_record = std::count_if(blob_parts_.begin(), blob_parts_.end(), [&](const auto& entry) {
+      return committed_partials_.contains(entry.second->key());
+    });
+    if (committed_partials_.size() > static_cast<std::size_t>(open_with_record)) {
       for (const auto& [blob, items] : blob_items_) {
         if (blob_parts_.contains(blob)) continue;
         const auto kept = committed_partials_.find(manifest_->blobs[blob].key);

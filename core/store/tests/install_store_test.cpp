@@ -143,6 +143,10 @@ TEST(InstallStore, ABlobPartFileSurvivesANewPlanThatNeedsTheSameBlob) {
     ASSERT_TRUE(store->checkpoint().ok());
     part.value().reset();
     ASSERT_TRUE(store->begin_plan(request_for(second, format::PlanKind::install)).ok());
+    // Another blob's part file is opened in the new plan (nothing in it yet), and a commit follows.
+    const std::uint32_t other = blobs_of(*store, second, "bin/game.bin").front();
+    ASSERT_TRUE(store->blob_part(other).ok());
+    ASSERT_TRUE(store->checkpoint().ok());
   }
   std::uint32_t same = UINT32_MAX;
   for (std::uint32_t i = 0; i < second.manifest.blobs.size(); ++i) {
