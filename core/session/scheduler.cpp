@@ -170,8 +170,7 @@ void Session::start_download() {
   // Small files are written on workers of their own even where the drive takes one writer at a time: the session
   // thread meanwhile goes on issuing fetches and writing large files.
   class_b_pool_ = std::make_unique<WorkerPool>(volume_.class_b_workers, deps_.thread_priority);
-  decode_pool_->set_background(game_mode_);
-  class_b_pool_->set_background(game_mode_);
+  set_pools_background(game_mode_);
   fetcher_->set_slots(window_);
 
   if (auto resumed = store_->resume_writes(); !resumed) commit_failure(resumed.failure());
@@ -1072,6 +1071,7 @@ void Session::check_game() {
 void Session::set_pools_background(bool background) {
   if (decode_pool_) decode_pool_->set_background(background);
   if (class_b_pool_) class_b_pool_->set_background(background);
+  if (store_) store_->set_background(background);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -34,6 +34,10 @@ constexpr std::uint64_t k_pointer_deadline_ms = 20000;
 constexpr std::uint64_t k_manifest_min_deadline_ms = 60000;
 constexpr std::uint64_t k_assumed_floor_bytes_per_s = 16384;
 constexpr std::int64_t k_reopen_store_retry_ms = 1000;
+// The volume is flushed ahead of the commits after every this many bytes written (the size at which the writers
+// start their own write-back): a commit then finds little left to flush. Measured on an install of 1.5 GiB:
+// 4.7 s without, 4.3 s with 8 MiB, 4.4 s with 16 MiB, 4.6 s with 32 MiB.
+constexpr std::uint64_t k_flush_ahead_bytes = 8ULL * 1024 * 1024;
 
 std::uint64_t manifest_deadline_ms(std::uint64_t size) {
   return std::max(k_manifest_min_deadline_ms, size * 1000 / k_assumed_floor_bytes_per_s);
@@ -242,6 +246,7 @@ store::StoreSettings Session::store_settings() const {
   store::StoreSettings settings;
   settings.boot_token = boot_token_;
   settings.volume = volume_;
+  settings.flush_ahead_bytes = k_flush_ahead_bytes;
   settings.cancel = context_.shutdown_flag();
   settings.drive_back = drive_back_ == engine::DriveBack::yes ? store::DriveBack::yes : store::DriveBack::no;
   return settings;

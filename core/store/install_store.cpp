@@ -50,6 +50,9 @@ format::Result<std::unique_ptr<InstallStore>> InstallStore::open(const Services&
   VX_TRY_ASSIGN(store->lock_,
                 acquire_install_lock(fs, store->folders_, install_folder, services.clock, settings.lock_wait_ms));
   VX_TRY_ASSIGN(store->folder_id_, folder_identity(fs, install_folder));
+  if (settings.flush_ahead_bytes > 0) {
+    store->flush_ahead_ = std::make_unique<FlushAhead>(fs, install_folder, settings.flush_ahead_bytes);
+  }
   VX_TRY_ASSIGN(std::optional<format::InstalledRecord> installed, read_installed_record(fs, install_folder));
   if (installed) store->installed_manifest_b3_ = installed->manifest_b3;
 
@@ -230,6 +233,10 @@ format::Result<void> InstallStore::resume_writes() {
   return commit(false);
 }
 
+void InstallStore::set_background(bool background) {
+  if (flush_ahead_) flush_ahead_->hold(background);
+}
+
 format::Result<void> InstallStore::flush_active_writers() {
   // Every byte the record will count must be durable first: flush open writers, and reopen the part files of
   // records whose bytes were never flushed since they were adopted or their writer closed.
@@ -318,6 +325,13 @@ format::Result<void> InstallStore::commit(bool paused) {
   }
   if (!plan_active_) return no_plan();
 
+  if (std::optional<IoError> failed = flush_ahead_ ? flush_ahead_->take_failure() : std::nullopt) {
+    // Bytes written before that flush may never reach the disk, whatever a later flush says: no record may count
+    // them. The journal takes no further record, and the next open goes on from the last durable one.
+    const format::Failure failure = to_failure(*failed);
+    journal_.remember_failure(failure);
+    return failure;
+  }
   if (auto flushed = flush_active_writers(); !flushed.ok()) {
     if (is_sticky(flushed.failure())) journal_.remember_failure(flushed.failure());
     return flushed;
@@ -734,6 +748,7 @@ void InstallStore::drive_lost() {
 
 void InstallStore::close() {
   stopping_.store(true);
+  flush_ahead_.reset();
   close_files();
   journal_.close();
   lock_.reset();

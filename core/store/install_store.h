@@ -42,6 +42,7 @@
 #include "core/store/class_b_writer.h"
 #include "core/store/disk_space.h"
 #include "core/store/file_check.h"
+#include "core/store/flush_ahead.h"
 #include "core/store/folder_listing.h"
 #include "core/store/journal.h"
 #include "core/store/link_guard.h"
@@ -60,6 +61,9 @@ struct StoreSettings {
   std::uint64_t held_budget_bytes = 4456448;  // memory for extents that arrived ahead of their turn
   std::int64_t checkpoint_interval_ms = 5000;
   std::uint64_t checkpoint_volume_bytes = 67108864;
+  // Between commits the volume is flushed on a thread of its own after every this many bytes written, so that a
+  // commit's flushes find little left to write (see FlushAhead). 0: only commits flush.
+  std::uint64_t flush_ahead_bytes = 0;
   std::int64_t recent_window_ms = 10000;
   std::size_t recent_capacity = 1024;
   RenameRetry rename_retry{50, 2000, 30000, 0};
@@ -143,6 +147,8 @@ class InstallStore {
   [[nodiscard]] bool checkpoint_due() const;
   [[nodiscard]] format::Result<void> pause();
   [[nodiscard]] format::Result<void> resume_writes();
+  // In the background the store leaves its writes to the drive's idle time: nothing is flushed ahead of commits.
+  void set_background(bool background);
 
   [[nodiscard]] bool is_done(std::uint32_t file) const;
   [[nodiscard]] bool extent_written(std::uint32_t file, std::uint32_t extent) const;
@@ -317,6 +323,7 @@ class InstallStore {
   std::atomic<bool> stopping_{false};
 
   HeldBudget held_;
+  std::unique_ptr<FlushAhead> flush_ahead_;
   std::unique_ptr<FolderListings> listings_;
   std::unique_ptr<FileChecker> checker_;
 };

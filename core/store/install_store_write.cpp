@@ -96,6 +96,7 @@ format::Result<PutOutcome> InstallStore::put_extent(std::uint32_t file, std::uin
   }
   bytes_since_commit_.fetch_add(grown);
   total_written_.fetch_add(grown);
+  if (flush_ahead_ && grown > 0) flush_ahead_->written(grown);
   if (active->writer->complete()) VX_TRY(complete_class_a(file, *active));
   return outcome;
 }
@@ -174,6 +175,7 @@ format::Result<void> InstallStore::write_class_b(std::uint32_t file, std::span<c
   }
   bytes_since_commit_.fetch_add(content.size());
   total_written_.fetch_add(content.size());
+  if (flush_ahead_) flush_ahead_->written(content.size());
   mark_done(file, written.value() != ClassBOutcome::kept);
   std::lock_guard lock(mutex_);
   being_written_.erase(file);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -211,6 +212,41 @@ TEST(InstallStore, AFullDiskDuringACommitResumesOnceTheStoreIsOpenedAgain) {
   ASSERT_TRUE(store->open_report().plan_resumed);
   EXPECT_EQ(code_of(store->checkpoint()), "ok") << "a new writer starts without the old failure";
   EXPECT_EQ(code_of(install(*store, release, format::PlanKind::install, Script{})), "ok");
+}
+
+TEST(InstallStore, AFailedFlushAheadOfTheCommitsKeepsEveryLaterRecordFromCountingItsBytes) {
+  Rig rig;
+  const Release release = small_release();
+  FaultyFileSystem faulty(rig.memory);
+  StoreSettings settings = Rig::settings();
+  settings.flush_ahead_bytes = 1;  // a flush after every write
+  auto store = open_store(rig, faulty, settings);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  ASSERT_TRUE(store->checkpoint().ok());
+
+  const std::size_t before = faulty.calls(FsCall::sync_volume);
+  faulty.fail_path(FsCall::sync_volume, "vx", k_error_io_device);
+  ASSERT_TRUE(store->write_position(0, release.blobs[store->plan_index().item_blobs[0]]).ok());
+  for (int waited = 0; faulty.calls(FsCall::sync_volume) == before && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(faulty.calls(FsCall::sync_volume), before) << "the write was not flushed ahead";
+  faulty.clear_rules();  // the commit's own flushes succeed from here on
+
+  // The failure reaches the commit once the flushing thread has kept it; a commit before that is still sound.
+  std::string code = "ok";
+  for (int waited = 0; code == "ok" && waited < 5000; ++waited) {
+    code = code_of(store->checkpoint());
+    if (code == "ok") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(code, "VX-DISK-006");
+  EXPECT_EQ(code_of(store->checkpoint()), "VX-DISK-006") << "a later flush does not bring the lost bytes back";
+
+  store.reset();
+  store = open_store(rig, faulty);
+  ASSERT_TRUE(store->open_report().plan_resumed);
+  EXPECT_EQ(code_of(install(*store, release, format::PlanKind::install, Script{})), "ok");
+  EXPECT_EQ(rig.game_files(), (std::map<std::string, std::string>(release.contents.begin(), release.contents.end())));
 }
 
 TEST(InstallStore, APlanWhoseManifestIsNoLongerCachedWaitsForIt) {
