@@ -5,9 +5,10 @@
 #   bench/install_bench.sh [SIZE]        SIZE in bytes, or with a K, M or G suffix (binary); default 1536M
 #
 # Environment: SIZE (when no argument), SMALL_FILES (default 3000), PARALLEL (curl pipelines of the plain script,
-# default 8), PUBLISH_LEVEL (vx-publish --level; its own default when unset), VX_BUILD_DIR (default build/release;
-# configured and built here unless NO_BUILD=1), WORK_PARENT (the folder that holds the temporary folder, default
-# /var/tmp), KEEP=1 keeps the temporary folder.
+# default 8), ROUNDS (fresh installs and cp -r runs, taken turn about and compared by their medians; default 3),
+# PUBLISH_LEVEL (vx-publish --level; its own default when unset), VX_BUILD_DIR (default build/release; configured
+# and built here unless NO_BUILD=1), WORK_PARENT (the folder that holds the temporary folder, default /var/tmp),
+# KEEP=1 keeps the temporary folder.
 #
 # One run: makes a seeded game tree (two large archives, SMALL_FILES small files, 40 % incompressible bytes) and
 # publishes it as version 1; serves the release root with nginx; then measures, with the page cache dropped before
@@ -45,8 +46,10 @@ size_text=${1:-${SIZE:-1536M}}
 tree_size=$(parse_size "$size_text")
 small_files=${SMALL_FILES:-3000}
 parallel=${PARALLEL:-8}
+rounds=${ROUNDS:-3}
 build=${VX_BUILD_DIR:-$here/build/release}
 (( tree_size >= 16 * 1024 * 1024 )) || die "SIZE must be at least 16M"
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a whole number from 1: $rounds"
 
 missing=()
 for tool in "$python" "$time_bin" "$nginx_bin" curl zstd b3sum openssl awk; do
@@ -251,24 +254,37 @@ run_launcher() {
   run_fetched_blobs=$(bytes_since "$from" blobs)
 }
 
-# --- 3a. fresh install -----------------------------------------------------------------------------------------
-echo "fresh install"
-drop_caches
-run_launcher install "$work/install"
-check_tree install "$work/install" "$work/game-1.hashes"
-install_wall=$run_wall
-install_rss_kib=$run_rss_kib
-install_fetched=$run_fetched
-install_fetched_blobs=$run_fetched_blobs
+# --- 3a/3b. fresh install, and cp -r + sync on the same file system, taken turn about -----------------------------
+# Both move with what else the machine does (cp's time alone varies by a quarter from run to run here), so each is
+# measured `rounds` times, alternating, and the medians are compared.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+install_walls=()
+cp_walls=()
+install_rss_kib=0
+for round in $(seq "$rounds"); do
+  echo "fresh install ($round of $rounds)"
+  # The last round's install stays for the update and the repair below.
+  folder=$work/install
+  [ "$round" -lt "$rounds" ] && folder=$work/install-$round
+  drop_caches
+  run_launcher install "$folder"
+  check_tree install "$folder" "$work/game-1.hashes"
+  install_walls+=("$run_wall")
+  (( run_rss_kib > install_rss_kib )) && install_rss_kib=$run_rss_kib
+  install_fetched=$run_fetched
+  install_fetched_blobs=$run_fetched_blobs
+  [ "$folder" = "$work/install" ] || rm -rf "$folder"
 
-# --- 3b. cp -r and sync on the same file system --------------------------------------------------------------
-echo "cp -r and sync"
-drop_caches
-start=$(now)
-cp -r "$work/game" "$work/copy"
-sync
-cp_wall=$(seconds_since "$start")
-rm -rf "$work/copy"
+  echo "cp -r and sync ($round of $rounds)"
+  drop_caches
+  start=$(now)
+  cp -r "$work/game" "$work/copy"
+  sync
+  cp_walls+=("$(seconds_since "$start")")
+  rm -rf "$work/copy"
+done
+install_wall=$(printf '%s\n' "${install_walls[@]}" | median)
+cp_wall=$(printf '%s\n' "${cp_walls[@]}" | median)
 
 # --- 3c. the plain script: parallel curl | zstd -d, sync, b3sum -------------------------------------------------
 echo "plain script (curl | zstd -d, $parallel at a time; sync; b3sum)"
@@ -378,14 +394,15 @@ else
   echo "The page cache could NOT be dropped (needs root and a writable /proc/sys/vm/drop_caches): reads may hit it."
 fi
 echo "The launcher's $(grep -o 'volume: .*' "$engine_log" | head -n 1)"
-echo "One run on a shared machine: the figures are noisy."
+echo "On a shared machine the figures are noisy: the fresh install and cp -r + sync are medians of $rounds runs" \
+  "(${install_walls[*]} s and ${cp_walls[*]} s), the rest come from one run."
 echo
 fmt="%-40s %-34s %-48s %-9s %s\n"
 printf "$fmt" "measure" "figure" "beside" "goal" ""
-printf "$fmt" "fresh install (--console)" "$install_wall s, $(rate "$v1_bytes" "$install_wall") MB/s" \
+printf "$fmt" "fresh install (--console), median" "$install_wall s, $(rate "$v1_bytes" "$install_wall") MB/s" \
   "fetched $(mb "$install_fetched_blobs") MB of $(mb "$v1_stored") MB stored" "" ""
 printf "$fmt" "  peak memory (max RSS)" "$(calc "%.1f" "$install_rss_kib / 1024") MiB" "" "" ""
-printf "$fmt" "cp -r + sync" "$cp_wall s, $(rate "$v1_bytes" "$cp_wall") MB/s" "" "" ""
+printf "$fmt" "cp -r + sync, median" "$cp_wall s, $(rate "$v1_bytes" "$cp_wall") MB/s" "" "" ""
 script_phases="$parallel at a time, $(mb "$script_bytes") MB out; sync from $script_fetch_wall s"
 printf "$fmt" "plain script (curl|zstd, sync, b3sum)" "$script_wall s, $(rate "$v1_bytes" "$script_wall") MB/s" \
   "$script_phases, b3sum from $script_sync_wall s" "" ""
