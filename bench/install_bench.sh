@@ -161,7 +161,7 @@ pid "$work/nginx/nginx.pid";
 error_log "$work/nginx/error.log" info;
 events { worker_connections 1024; }
 http {
-  log_format bench '\$uri \$status \$body_bytes_sent \$connection \$server_protocol';
+  log_format bench '\$uri \$status \$body_bytes_sent \$connection \$server_protocol \$msec';
   access_log "$access_log" bench;
   client_body_temp_path "$work/nginx/temp/client";
   proxy_temp_path "$work/nginx/temp/proxy";
@@ -326,11 +326,16 @@ while :; do
   [ "${percent:-0}" -lt 50 ] || break
   sleep 0.05
 done
+kill_at=$(now)
 kill -9 "$launcher_pid"
 wait "$launcher_pid" 2> /dev/null || true
 launcher_pid=
 settle_log
 resume_first=$(bytes_since "$from" blobs)
+# The fetch rate just before the kill (blobs nginx finished sending in the last second; the line ends with the time
+# it was logged): the commits' spacing in bytes at that moment, which the install's average rate understates.
+kill_rate=$(awk -v from="$from" -v at="$kill_at" \
+  'NR > from && $1 ~ /^\/c\// && $NF > at - 1 && $NF <= at { s += $3 } END { printf "%d", s }' "$access_log")
 run_launcher resume-2 "$work/resume"
 check_tree resume-2 "$work/resume" "$work/game-1.hashes"
 resume_second=$run_fetched_blobs
@@ -381,8 +386,14 @@ update_ratio=$(calc "%.2f" "$update_fetched / $new_blob_bytes")
 # previous commit: on a fast download one interval is the bytes fetched in that time.
 if grep -q 'volume: .* hdd true' "$engine_log"; then commit_spacing=1; else commit_spacing=0.5; fi
 install_fetch_rate=$(calc "%.0f" "$install_fetched_blobs / $install_wall")
-checkpoint_interval=$(calc "%.0f" "$k_checkpoint_volume > $commit_spacing * $install_fetch_rate ? \
-  $k_checkpoint_volume : $commit_spacing * $install_fetch_rate")
+interval_rate=$kill_rate
+interval_rate_source="fetched in the second before the kill"
+if [ "$interval_rate" -eq 0 ]; then
+  interval_rate=$install_fetch_rate
+  interval_rate_source="the install's average fetch rate"
+fi
+checkpoint_interval=$(calc "%.0f" "$k_checkpoint_volume > $commit_spacing * $interval_rate ? \
+  $k_checkpoint_volume : $commit_spacing * $interval_rate")
 
 echo
 echo "Install benchmark: $v1_files files, $(mb "$v1_bytes") MB ($v1_blobs blobs, $(mb "$v1_stored") MB stored);" \
@@ -427,4 +438,4 @@ printf "$fmt" "resume after SIGKILL at ~50 %" "fetched again $(mb "$resume_again
   "killed at $resume_killed_at %: $(mb "$resume_first") MB, then $(mb "$resume_second") MB" \
   "<= $(mb "$checkpoint_interval")" "$(verdict "$resume_again <= $checkpoint_interval")"
 printf "$fmt" "  one checkpoint interval" "$(mb "$checkpoint_interval") MB" \
-  "64 MiB written, or $commit_spacing s at the install's $(mb "$install_fetch_rate") MB/s fetched" "" ""
+  "64 MiB written, or $commit_spacing s at $(mb "$interval_rate") MB/s, $interval_rate_source" "" ""
