@@ -249,6 +249,30 @@ TEST(InstallStore, AFailedFlushAheadOfTheCommitsKeepsEveryLaterRecordFromCountin
   EXPECT_EQ(rig.game_files(), (std::map<std::string, std::string>(release.contents.begin(), release.contents.end())));
 }
 
+TEST(InstallStore, NothingIsFlushedAheadWhileTheStoreWritesInTheBackground) {
+  Rig rig;
+  const Release release = small_release();
+  FaultyFileSystem faulty(rig.memory);
+  StoreSettings settings = Rig::settings();
+  settings.flush_ahead_bytes = 1;
+  auto store = open_store(rig, faulty, settings);
+  ASSERT_TRUE(store->begin_plan(request_for(release, format::PlanKind::install)).ok());
+  ASSERT_TRUE(store->checkpoint().ok());
+  const std::size_t before = faulty.calls(FsCall::sync_volume);
+
+  store->set_background(true);  // the game runs
+  ASSERT_TRUE(store->write_position(0, release.blobs[store->plan_index().item_blobs[0]]).ok());
+  // A flush ahead follows a write within microseconds; this waits far longer for one that must not come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(faulty.calls(FsCall::sync_volume), before);
+
+  store->set_background(false);  // the game exited: what was written meanwhile is flushed ahead now
+  for (int waited = 0; faulty.calls(FsCall::sync_volume) == before && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(faulty.calls(FsCall::sync_volume), before);
+}
+
 TEST(InstallStore, APlanWhoseManifestIsNoLongerCachedWaitsForIt) {
   Rig rig;
   const Release release = small_release();
