@@ -170,7 +170,7 @@ void Session::start_download() {
   // Small files are written on workers of their own even where the drive takes one writer at a time: the session
   // thread meanwhile goes on issuing fetches and writing large files.
   class_b_pool_ = std::make_unique<WorkerPool>(volume_.class_b_workers, deps_.thread_priority);
-  set_pools_background(game_mode_);
+  set_disk_background(game_mode_);
   fetcher_->set_slots(window_);
 
   if (auto resumed = store_->resume_writes(); !resumed) commit_failure(resumed.failure());
@@ -1055,7 +1055,7 @@ void Session::check_game() {
                                   ? config.game_speed_cap
                                   : std::max<std::uint64_t>(static_cast<std::uint64_t>(measured / 2), 524288);
     fetcher_->set_speed_cap(cap);
-    set_pools_background(true);
+    set_disk_background(true);
     context_.log().info("downloading while the game runs: background priority and a speed cap");
   } else if (!running && game_mode_) {
     game_mode_ = false;
@@ -1063,12 +1063,12 @@ void Session::check_game() {
     fetcher_->set_slots(window_);
     fetcher_->set_game_running(false);
     fetcher_->set_speed_cap(0);
-    set_pools_background(false);
+    set_disk_background(false);
     context_.log().info("the game exited: normal download speed");
   }
 }
 
-void Session::set_pools_background(bool background) {
+void Session::set_disk_background(bool background) {
   if (decode_pool_) decode_pool_->set_background(background);
   if (class_b_pool_) class_b_pool_->set_background(background);
   if (store_) store_->set_background(background);

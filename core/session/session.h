@@ -185,7 +185,8 @@ class Session final : public engine::ISession {
   void check_game();
   [[nodiscard]] bool copied_locally(std::uint32_t item) const;
   void count_download();
-  void set_pools_background(bool background);
+  // The decode and class-B workers' disk requests, and the store's flushing ahead, to or from the drive's idle time.
+  void set_disk_background(bool background);
   void start_pointer_recheck();
   void on_pointer_rechecked();
   [[nodiscard]] std::uint32_t first_unfinished() const;

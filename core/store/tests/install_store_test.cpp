@@ -214,6 +214,14 @@ TEST(InstallStore, AFullDiskDuringACommitResumesOnceTheStoreIsOpenedAgain) {
   EXPECT_EQ(code_of(install(*store, release, format::PlanKind::install, Script{})), "ok");
 }
 
+// Waits up to 5 s for a volume flush beyond the first `before` ones (the store's own thread makes it).
+bool volume_flushed_since(const FaultyFileSystem& faulty, std::size_t before) {
+  for (int waited = 0; faulty.calls(FsCall::sync_volume) == before && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return faulty.calls(FsCall::sync_volume) > before;
+}
+
 TEST(InstallStore, AFailedFlushAheadOfTheCommitsKeepsEveryLaterRecordFromCountingItsBytes) {
   Rig rig;
   const Release release = small_release();
@@ -227,10 +235,7 @@ TEST(InstallStore, AFailedFlushAheadOfTheCommitsKeepsEveryLaterRecordFromCountin
   const std::size_t before = faulty.calls(FsCall::sync_volume);
   faulty.fail_path(FsCall::sync_volume, "vx", k_error_io_device);
   ASSERT_TRUE(store->write_position(0, release.blobs[store->plan_index().item_blobs[0]]).ok());
-  for (int waited = 0; faulty.calls(FsCall::sync_volume) == before && waited < 5000; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_GT(faulty.calls(FsCall::sync_volume), before) << "the write was not flushed ahead";
+  ASSERT_TRUE(volume_flushed_since(faulty, before)) << "the write was not flushed ahead";
   faulty.clear_rules();  // the commit's own flushes succeed from here on
 
   // The failure reaches the commit once the flushing thread has kept it; a commit before that is still sound.
@@ -267,10 +272,7 @@ TEST(InstallStore, NothingIsFlushedAheadWhileTheStoreWritesInTheBackground) {
   EXPECT_EQ(faulty.calls(FsCall::sync_volume), before);
 
   store->set_background(false);  // the game exited: what was written meanwhile is flushed ahead now
-  for (int waited = 0; faulty.calls(FsCall::sync_volume) == before && waited < 5000; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_GT(faulty.calls(FsCall::sync_volume), before);
+  EXPECT_TRUE(volume_flushed_since(faulty, before));
 }
 
 TEST(InstallStore, APlanWhoseManifestIsNoLongerCachedWaitsForIt) {
