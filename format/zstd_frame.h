@@ -52,8 +52,8 @@ class ZstdDecoder {
   [[nodiscard]] Result<std::vector<std::uint8_t>> decode(std::span<const std::uint8_t> bytes,
                                                          std::uint64_t expected_size);
   // The same into `output`, whose capacity is reused: a caller that decodes many frames keeps one buffer and
-  // does not fault in fresh pages for each. On success `output` holds exactly `expected_size` bytes; on a failure
-  // its content is unspecified.
+  // does not fault in fresh pages for each. Bytes already in `output` are written over, not cleared first. On
+  // success `output` holds exactly `expected_size` bytes; on a failure its content is unspecified.
   [[nodiscard]] Result<void> decode_into(std::span<const std::uint8_t> bytes, std::uint64_t expected_size,
                                          std::vector<std::uint8_t>& output);
 

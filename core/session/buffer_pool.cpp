@@ -1,5 +1,6 @@
 #include "core/session/buffer_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vx::core::session {
@@ -9,6 +10,18 @@ std::shared_ptr<BufferPool> BufferPool::create(std::uint64_t keep_bytes, NewBuff
 }
 
 std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
+  std::vector<std::uint8_t> buffer = take_kept(capacity);
+  buffer.clear();
+  return buffer;
+}
+
+std::vector<std::uint8_t> BufferPool::take_for_overwrite(std::size_t size, std::size_t capacity) {
+  std::vector<std::uint8_t> buffer = take_kept(std::max(size, capacity));
+  buffer.resize(size);
+  return buffer;
+}
+
+std::vector<std::uint8_t> BufferPool::take_kept(std::size_t capacity) {
   {
     const std::lock_guard lock(mutex_);
     std::size_t best = kept_.size();
@@ -31,7 +44,6 @@ std::vector<std::uint8_t> BufferPool::take(std::size_t capacity) {
 }
 
 void BufferPool::give(std::vector<std::uint8_t> buffer) {
-  buffer.clear();
   const std::lock_guard lock(mutex_);
   if (buffer.capacity() == 0 || kept_bytes_ + buffer.capacity() > keep_bytes_) return;
   kept_bytes_ += buffer.capacity();

@@ -31,7 +31,11 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // An empty buffer with room for at least `capacity` bytes: the smallest kept one that is large enough, else a
   // new one (std::bad_alloc escapes when it cannot be reserved).
   [[nodiscard]] std::vector<std::uint8_t> take(std::size_t capacity);
-  // Takes `buffer` back, emptied, unless keeping it would pass the byte limit.
+  // A buffer of exactly `size` bytes, with room for at least `capacity`, for a writer that overwrites every byte:
+  // the bytes are whatever an earlier user left, so only those beyond a kept buffer's last size are filled
+  // (zero-filling a whole decoded blob again for each blob costs a tenth of the decoding).
+  [[nodiscard]] std::vector<std::uint8_t> take_for_overwrite(std::size_t size, std::size_t capacity);
+  // Takes `buffer` back, with its bytes, unless keeping it would pass the byte limit.
   void give(std::vector<std::uint8_t> buffer);
   // `bytes` as a read-only shared buffer that comes back to the pool when its last holder lets go.
   [[nodiscard]] std::shared_ptr<const std::vector<std::uint8_t>> share(std::vector<std::uint8_t> bytes);
@@ -41,6 +45,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
  private:
   BufferPool(std::uint64_t keep_bytes, NewBufferHint hint) : keep_bytes_(keep_bytes), hint_(hint) {}
+
+  // The smallest kept buffer with room for `capacity` bytes, as it was given back, else a new empty one.
+  [[nodiscard]] std::vector<std::uint8_t> take_kept(std::size_t capacity);
 
   const std::uint64_t keep_bytes_;
   const NewBufferHint hint_;

@@ -68,7 +68,8 @@ engine::DecodeResult decode_blob(std::uint64_t fetch_id, const std::vector<std::
   result.request_id = fetch_id;
   try {
     if (!decoder) decoder = format::ZstdDecoder::create();
-    std::vector<std::uint8_t> bytes = buffers.take(std::max(buffer_size, static_cast<std::size_t>(blob.raw) + 1));
+    // The decoder writes the whole blob over the buffer's old bytes and needs the spare byte past its end.
+    std::vector<std::uint8_t> bytes = buffers.take_for_overwrite(static_cast<std::size_t>(blob.raw) + 1, buffer_size);
     if (auto decoded = decoder->decode_into(body, blob.raw, bytes); !decoded) {
       result.error = decoded.failure().detail;
       buffers.give(std::move(bytes));

@@ -33,6 +33,21 @@ TEST(BufferPool, TakesTheSmallestKeptBufferThatFits) {
   EXPECT_EQ(pool->kept_buffers(), 2U) << "no kept buffer is large enough, so none is handed out";
 }
 
+// take_for_overwrite() hands out a kept buffer at the size asked for, keeping the room asked for, without
+// clearing what it held: a decoder that writes every byte does not pay for filling the buffer first.
+TEST(BufferPool, TakesABufferForOverwriteAtItsSize) {
+  const auto pool = BufferPool::create(1 << 20);
+  pool->give(with_capacity(4000));
+  const std::vector<std::uint8_t> kept = pool->take_for_overwrite(1000, 3000);
+  EXPECT_EQ(kept.size(), 1000U);
+  EXPECT_GE(kept.capacity(), 4000U);
+  EXPECT_EQ(kept.front(), 7) << "the old bytes stay: nothing was filled";
+
+  const std::vector<std::uint8_t> grown = pool->take_for_overwrite(6000, 5000);
+  EXPECT_EQ(grown.size(), 6000U) << "the size wins over a smaller room";
+  EXPECT_GE(grown.capacity(), 6000U);
+}
+
 // Buffers beyond the byte limit are freed rather than kept.
 TEST(BufferPool, KeepsNoMoreThanItsLimit) {
   const auto pool = BufferPool::create(5000);
