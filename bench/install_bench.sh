@@ -170,6 +170,10 @@ http {
   scgi_temp_path "$work/nginx/temp/scgi";
   types { application/json json; application/octet-stream bin; }
   default_type application/octet-stream;
+  # The blobs are read cold from the disk the install writes to. Read in nginx's one event loop, each read
+  # stopped every stream of the install (about 40 % of the time in a profile); a thread pool reads them instead.
+  aio threads;
+  output_buffers 2 256k;
   server {
     listen 127.0.0.1:$port ssl http2;
     ssl_certificate "$tls/server.pem";
