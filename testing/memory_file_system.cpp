@@ -1,6 +1,7 @@
 #include "testing/memory_file_system.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -104,6 +105,8 @@ void move_subtree(Entries& entries, const std::string& from, const std::string& 
 
 class MemoryFileSystem::File final : public IFile {
  public:
+  static constexpr std::uint32_t k_alignment = 4096;
+
   File(MemoryFileSystem& fs, std::shared_ptr<Node> node, std::filesystem::path path, const OpenOptions& options,
        bool created)
       : fs_(fs),
@@ -111,6 +114,7 @@ class MemoryFileSystem::File final : public IFile {
         path_(std::move(path)),
         folder_(parent_key(key_of(path_))),
         write_(options.write),
+        unbuffered_(options.unbuffered),
         exclusive_(options.exclusive),
         created_(created),
         generation_(fs.generation_) {}
@@ -135,7 +139,9 @@ class MemoryFileSystem::File final : public IFile {
     if (dead()) return io_error(code::k_error_not_ready, IoOperation::write, path_);
     // The local file system's answer to a write through a read-only descriptor (EBADF).
     if (!write_) return io_error(code::k_error_gen_failure, IoOperation::write, path_);
-    fs_.writes_.push_back(WriteRecord{path_, offset, bytes.size()});
+    const bool aligned = offset % k_alignment == 0 && bytes.size() % k_alignment == 0 &&
+                         reinterpret_cast<std::uintptr_t>(bytes.data()) % k_alignment == 0;
+    fs_.writes_.push_back(WriteRecord{path_, offset, bytes.size(), unbuffered_, aligned});
     if (bytes.empty()) return {};
     const std::uint64_t end = offset + bytes.size();
     if (!grow_to(end)) return io_error(code::k_error_disk_full, IoOperation::write, path_);
@@ -201,7 +207,7 @@ class MemoryFileSystem::File final : public IFile {
     return node_->last_write;
   }
 
-  [[nodiscard]] std::uint32_t alignment() const override { return 4096; }
+  [[nodiscard]] std::uint32_t alignment() const override { return k_alignment; }
 
   static FileId id_of(const Node& node) {
     FileId id;
@@ -226,6 +232,7 @@ class MemoryFileSystem::File final : public IFile {
   std::filesystem::path path_;
   std::string folder_;
   bool write_;
+  bool unbuffered_;
   bool exclusive_;
   bool created_;
   std::uint64_t generation_;

@@ -46,6 +46,8 @@ class MemoryFileSystem final : public core::store::IFileSystem {
     std::filesystem::path path;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
+    bool unbuffered = false;  // through a file opened unbuffered
+    bool aligned = false;     // offset, size and memory are multiples of alignment(): it could skip the cache
   };
 
   MemoryFileSystem();

@@ -35,6 +35,7 @@ InstallStore::InstallStore(const Services& services, std::filesystem::path insta
       root_(std::move(install_folder)),
       settings_(settings),
       held_(settings.held_budget_bytes),
+      staging_(settings.staged_file_min_bytes, settings.stage_buffer_bytes, settings.stage_budget_bytes),
       listings_(std::make_unique<FolderListings>(services.fs, folders_, root_)),
       checker_(std::make_unique<FileChecker>(services.fs, folders_, root_,
                                              settings_.cancel != nullptr ? settings_.cancel : &stopping_)) {}
@@ -244,7 +245,8 @@ format::Result<void> InstallStore::flush_active_writers() {
     if (active.durable || active.progress.written == 0) continue;
     if (!active.writer) {
       PartWriter::Target target{root_, file_path(file), &manifest_->files[file]};
-      auto writer = PartWriter::open(services_.fs, folders_, target, active.progress, PartWriter::NewRecord::no, held_);
+      auto writer = PartWriter::open(services_.fs, folders_, target, active.progress, PartWriter::NewRecord::no, held_,
+                                     &staging_);
       if (!writer.ok()) return writer.failure();
       active.writer = std::move(writer).value();
     }
@@ -730,12 +732,16 @@ format::Result<std::vector<std::uint32_t>> InstallStore::finish(const InstallInf
 
 void InstallStore::close_files() {
   std::map<std::uint32_t, std::shared_ptr<PartFile>> parts;
+  std::vector<std::unique_ptr<PartWriter>> writers;  // closed outside the lock: a closing writer may still write
   {
     std::lock_guard lock(mutex_);
-    for (auto& [file, active] : active_) active.writer.reset();
+    for (auto& [file, active] : active_) {
+      if (active.writer) writers.push_back(std::move(active.writer));
+    }
     parts.swap(blob_parts_);
     parked_.clear();
   }
+  writers.clear();
   for (auto& [blob, part] : parts) part->close();
 }
 

@@ -59,6 +59,12 @@ namespace vx::core::store {
 struct StoreSettings {
   std::uint64_t class_b_limit_bytes = 8388608;
   std::uint64_t held_budget_bytes = 4456448;  // memory for extents that arrived ahead of their turn
+  // Files of at least this size are written past the page cache through stage buffers of stage_buffer_bytes,
+  // while stage_budget_bytes of them last (see PartWriter); a budget below one buffer: every file goes
+  // through the cache.
+  std::uint64_t staged_file_min_bytes = 33554432;
+  std::size_t stage_buffer_bytes = 4194304;
+  std::uint64_t stage_budget_bytes = 33554432;  // two buffers for each of four files
   std::int64_t checkpoint_interval_ms = 5000;
   std::uint64_t checkpoint_volume_bytes = 67108864;
   // Between commits the volume is flushed on a thread of its own after every this many bytes written, so that a
@@ -323,6 +329,7 @@ class InstallStore {
   std::atomic<bool> stopping_{false};
 
   HeldBudget held_;
+  Staging staging_;
   std::unique_ptr<FlushAhead> flush_ahead_;
   std::unique_ptr<FolderListings> listings_;
   std::unique_ptr<FileChecker> checker_;

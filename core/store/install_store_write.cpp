@@ -73,7 +73,7 @@ format::Result<PutOutcome> InstallStore::put_extent(std::uint32_t file, std::uin
     if (stopping_.load()) return drive_gone_failure();
     PartWriter::Target target{root_, file_path(file), &manifest_->files[file]};
     auto writer = PartWriter::open(services_.fs, folders_, target, active->progress,
-                                   fresh ? PartWriter::NewRecord::yes : PartWriter::NewRecord::no, held_);
+                                   fresh ? PartWriter::NewRecord::yes : PartWriter::NewRecord::no, held_, &staging_);
     if (!writer.ok()) {
       if (fresh) {
         std::lock_guard lock(mutex_);
@@ -121,9 +121,10 @@ format::Result<void> InstallStore::complete_class_a(std::uint32_t file, ActiveFi
     return {};
   }
   VX_TRY(active.writer->flush());
+  std::unique_ptr<PartWriter> closing;  // freed outside the lock
   {
     std::lock_guard lock(mutex_);
-    active.writer.reset();
+    closing = std::move(active.writer);
     active.state = 1;
     active.durable = true;
   }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -118,8 +119,8 @@ std::uint32_t direct_io_alignment(int fd) {
 
 class LocalFile final : public IFile {
  public:
-  LocalFile(Fd fd, std::filesystem::path path, bool created, std::uint32_t alignment)
-      : fd_(std::move(fd)), path_(std::move(path)), created_(created), alignment_(alignment) {}
+  LocalFile(Fd fd, std::filesystem::path path, bool created, std::uint32_t alignment, bool direct)
+      : fd_(std::move(fd)), path_(std::move(path)), created_(created), alignment_(alignment), direct_(direct) {}
 
   IoResult<std::uint64_t> size() override {
     struct stat st {};
@@ -128,6 +129,7 @@ class LocalFile final : public IFile {
   }
 
   IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    const CacheDetour detour(*this, offset, bytes.data(), bytes.size());
     while (!bytes.empty()) {
       const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), k_max_io_piece_bytes));
       const ssize_t written = ::pwrite(fd_.get(), bytes.data(), piece, static_cast<off_t>(offset));
@@ -146,6 +148,7 @@ class LocalFile final : public IFile {
   }
 
   IoResult<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    const CacheDetour detour(*this, offset, buffer.data(), buffer.size());
     std::uint64_t total = 0;
     while (total < buffer.size()) {
       const std::size_t piece =
@@ -211,18 +214,45 @@ class LocalFile final : public IFile {
   [[nodiscard]] std::uint32_t alignment() const override { return alignment_; }
 
  private:
+  // An unbuffered file serves aligned requests past the page cache; a request whose offset, length or memory is
+  // not aligned goes through the cache instead, for that call only (the kernel keeps both views of the file
+  // coherent). Callers that stage aligned blocks still write a file's unaligned end this way.
+  class CacheDetour {
+   public:
+    CacheDetour(LocalFile& file, std::uint64_t offset, const void* memory, std::size_t length) : file_(file) {
+      if (!file_.direct_ || length == 0) return;
+      const std::uint64_t alignment = file_.alignment_;
+      const bool aligned = offset % alignment == 0 && length % alignment == 0 &&
+                           reinterpret_cast<std::uintptr_t>(memory) % alignment == 0;
+      flags_ = aligned ? -1 : ::fcntl(file_.fd_.get(), F_GETFL);
+      if (flags_ >= 0 && ::fcntl(file_.fd_.get(), F_SETFL, flags_ & ~O_DIRECT) != 0) flags_ = -1;
+    }
+    ~CacheDetour() {
+      if (flags_ >= 0 && file_.direct_) (void)::fcntl(file_.fd_.get(), F_SETFL, flags_);
+    }
+    CacheDetour(const CacheDetour&) = delete;
+    CacheDetour& operator=(const CacheDetour&) = delete;
+
+   private:
+    LocalFile& file_;
+    int flags_ = -1;  // the flags to restore; -1: nothing was changed
+  };
+
   // O_DIRECT refused this request (a file system or buffer it cannot serve directly): go on through the page
-  // cache. True when there was O_DIRECT to leave.
+  // cache for good. True when there was O_DIRECT to leave.
   bool leave_direct_io() {
     const int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags < 0 || (flags & O_DIRECT) == 0) return false;
-    return ::fcntl(fd_.get(), F_SETFL, flags & ~O_DIRECT) == 0;
+    if (::fcntl(fd_.get(), F_SETFL, flags & ~O_DIRECT) != 0) return false;
+    direct_ = false;
+    return true;
   }
 
   Fd fd_;
   std::filesystem::path path_;
   bool created_;  // serialised with writes by the caller, like flush itself
   std::uint32_t alignment_;
+  bool direct_;  // O_DIRECT is set on the descriptor
 };
 
 class LocalAppendFile final : public IAppendFile {
@@ -334,6 +364,7 @@ class LocalFileSystem final : public IFileSystem {
     // O_NONBLOCK only kept a planted FIFO from blocking the open; regular files ignore it, but clear it anyway.
     const int flags = ::fcntl(file.get(), F_GETFL);
     if (flags >= 0) (void)::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    const bool direct = flags >= 0 && (flags & O_DIRECT) != 0;
 
     // Share modes: an exclusive opener holds the file alone, every other opener shares it. flock is advisory,
     // so this excludes the launcher's own openers and any other program that locks the same way.
@@ -353,7 +384,7 @@ class LocalFileSystem final : public IFileSystem {
     if (options.sequential) (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     if (options.low_priority) set_idle_io_priority();
     const std::uint32_t alignment = direct_io_alignment(file.get());
-    return std::unique_ptr<IFile>(std::make_unique<LocalFile>(std::move(file), path, created, alignment));
+    return std::unique_ptr<IFile>(std::make_unique<LocalFile>(std::move(file), path, created, alignment, direct));
   }
 
   IoResult<FileInfo> stat(const std::filesystem::path& path) override {

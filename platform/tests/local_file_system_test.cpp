@@ -213,7 +213,7 @@ TEST(LocalFileSystem, OpenFlags) {
   EXPECT_EQ(file.read_at(alignment, block).value(), alignment);
   EXPECT_EQ(block[0], 0xA5);
   EXPECT_EQ(block[alignment - 1], 0xA5);
-  // Unaligned requests still succeed: the file leaves direct I/O rather than fail.
+  // Unaligned requests still succeed: they go through the page cache.
   EXPECT_TRUE(file.write_at(1, bytes_of("xyz")).ok());
   EXPECT_EQ(file.size().value(), 2U * alignment);
 

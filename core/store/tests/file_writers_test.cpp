@@ -235,6 +235,190 @@ TEST_F(PartWriterTest, ALinkOnTheWayIsRefused) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Staged writers: stage buffers of 8 KiB over the memory file system's 4 KiB alignment, and a file whose extents
+// end short of, exactly at and across the buffers' edges (extent 2 crosses three of them).
+
+class StagedPartWriterTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t k_buffer = 8192;
+
+  StagedPartWriterTest() {
+    memory_.add_folder("/i");
+    const std::uint32_t lengths[] = {5000, 3000, 17000, 100, 4000, 6000};
+    for (std::uint32_t i = 0; i < std::size(lengths); ++i) {
+      extents_.push_back(pattern(lengths[i], static_cast<std::uint8_t>(30 * i + 7)));
+      entry_.extents.push_back(format::Extent{i, 0, lengths[i]});
+      content_.insert(content_.end(), extents_.back().begin(), extents_.back().end());
+    }
+    entry_.path = "data/big.pak";
+    entry_.size = content_.size();
+    entry_.hash = format::blake3(content_);
+  }
+
+  std::unique_ptr<PartWriter> open(IFileSystem& fs, PartProgress progress = {},
+                                   PartWriter::NewRecord fresh = PartWriter::NewRecord::yes) {
+    VerifiedFolders folders;
+    auto writer = PartWriter::open(fs, folders, {"/i", "/i/data/big.pak", &entry_}, std::move(progress), fresh, budget_,
+                                   &staging_);
+    EXPECT_TRUE(writer.ok()) << writer.failure().text();
+    return writer.ok() ? std::move(writer).value() : nullptr;
+  }
+
+  std::string prefix(std::uint64_t length) const { return text_of(content_).substr(0, length); }
+  std::string part_text() const { return memory_.file_text("/i/data/big.pak.vxpart").value_or("<none>"); }
+
+  MemoryFileSystem memory_;
+  HeldBudget budget_{64 * 1024};
+  Staging staging_{0, k_buffer, 2 * k_buffer};  // one writer's two buffers
+  format::FileEntry entry_;
+  std::vector<std::vector<std::uint8_t>> extents_;
+  std::vector<std::uint8_t> content_;
+};
+
+TEST_F(StagedPartWriterTest, WholeAlignedBuffersGoOutAsTheyFillAndTheRestAtEachFlush) {
+  auto writer = open(memory_);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(writer->staged());
+  EXPECT_EQ(staging_.budget.held_bytes(), 2 * k_buffer);
+  ASSERT_TRUE(writer->put(0, extents_[0]).ok());
+  ASSERT_TRUE(writer->put(1, extents_[1]).ok());
+  EXPECT_EQ(part_text(), "") << "nothing fills a buffer yet";
+  // A flush writes the whole block among the staged bytes past the cache and the partial one through it.
+  ASSERT_EQ(outcome(writer->flush()), "ok");
+  EXPECT_EQ(part_text(), prefix(8000));
+  ASSERT_TRUE(writer->put(2, extents_[2]).ok());
+  EXPECT_EQ(writer->written(), 25000U);
+  ASSERT_EQ(outcome(writer->flush()), "ok");
+  EXPECT_EQ(part_text(), prefix(25000));
+  EXPECT_EQ(memory_.durable_copy()->file_text("/i/data/big.pak.vxpart"), prefix(25000)) << "durable";
+  // Held extents follow through the stage too, and the buffer after the flush starts at its last aligned offset.
+  EXPECT_EQ(writer->put(5, extents_[5]).value(), PutOutcome::held);
+  EXPECT_EQ(writer->put(4, extents_[4]).value(), PutOutcome::held);
+  EXPECT_EQ(writer->put(3, extents_[3]).value(), PutOutcome::written);
+  EXPECT_TRUE(writer->complete());
+  EXPECT_EQ(writer->hasher().finalize(), entry_.hash);
+  ASSERT_EQ(outcome(writer->flush()), "ok");
+  EXPECT_EQ(part_text(), text_of(content_));
+  writer.reset();
+  EXPECT_EQ(staging_.budget.held_bytes(), 0U) << "the buffers went back";
+
+  std::size_t unaligned = 0;
+  for (const auto& write : memory_.writes()) {
+    EXPECT_TRUE(write.unbuffered) << "opened unbuffered";
+    if (!write.aligned) ++unaligned;
+  }
+  EXPECT_EQ(unaligned, 3U) << "only each flush writes a partial block";
+}
+
+TEST_F(StagedPartWriterTest, ClosingWritesTheStageOutAndAReopenedWriterGoesOnFromAnUnalignedEnd) {
+  auto writer = open(memory_);
+  ASSERT_NE(writer, nullptr);
+  for (std::uint32_t extent = 0; extent < 4; ++extent) ASSERT_TRUE(writer->put(extent, extents_[extent]).ok());
+  PartProgress progress{writer->written(), writer->frontier(), writer->hasher()};
+  writer.reset();
+  EXPECT_EQ(part_text(), prefix(25100)) << "the staged bytes went to the file";
+  // The next writer stages the partial block it finds at the end, and the buffers it writes begin with it.
+  writer = open(memory_, progress, PartWriter::NewRecord::no);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(writer->put(4, extents_[4]).ok());
+  ASSERT_TRUE(writer->put(5, extents_[5]).ok());
+  ASSERT_EQ(outcome(writer->flush()), "ok");
+  EXPECT_EQ(part_text(), text_of(content_));
+  EXPECT_EQ(writer->hasher().finalize(), entry_.hash);
+}
+
+TEST_F(StagedPartWriterTest, StagingNeedsALargeEnoughFileAndFreeBuffers) {
+  auto first = open(memory_);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->staged());
+  auto second = open(memory_, {}, PartWriter::NewRecord::no);
+  ASSERT_NE(second, nullptr);
+  EXPECT_FALSE(second->staged()) << "the budget holds one writer's buffers";
+  second.reset();
+  first.reset();
+  Staging large_only{content_.size() + 1, k_buffer, 2 * k_buffer};
+  VerifiedFolders folders;
+  auto small = PartWriter::open(memory_, folders, {"/i", "/i/data/big.pak", &entry_}, {}, PartWriter::NewRecord::no,
+                                budget_, &large_only);
+  ASSERT_TRUE(small.ok());
+  EXPECT_FALSE(small.value()->staged());
+  EXPECT_EQ(large_only.budget.held_bytes(), 0U);
+}
+
+// Each write of a staged file fails in turn, twice in a row (a full disk), so that a buffer written behind the
+// writer's back fails again when it is written once more: after each failure the file holds a prefix of what the
+// writer counts, the writer's count is unchanged, and the same call goes through once space is back.
+TEST_F(StagedPartWriterTest, AFailedWriteAnywhereLeavesAWriterThatFinishesTheFile) {
+  const std::uint32_t order[] = {0, 1, 2, 4, 3, 5};
+  std::size_t writes = 0;
+  std::size_t failures = 0;
+  for (std::size_t nth = 1; nth == 1 || nth <= writes; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth) + " fails");
+    MemoryFileSystem memory;
+    memory.add_folder("/i");
+    FaultyFileSystem fs(memory);
+    auto writer = open(fs);
+    ASSERT_NE(writer, nullptr);
+    if (writes > 0) fs.fail_calls(FsCall::file_write, nth, 2, k_error_disk_full);
+    const auto part = [&] { return memory.file_text("/i/data/big.pak.vxpart").value_or(""); };
+    // A flush goes through within three tries; after each failed one the file is still a prefix.
+    const auto flush = [&] {
+      auto flushed = writer->flush();
+      for (int attempt = 0; !flushed.ok() && attempt < 2; ++attempt) {
+        ++failures;
+        EXPECT_EQ(part(), prefix(part().size()));
+        flushed = writer->flush();
+      }
+      return outcome(flushed);
+    };
+    for (const std::uint32_t extent : order) {
+      const std::uint64_t before = writer->written();
+      auto put = writer->put(extent, extents_[extent]);
+      for (int attempt = 0; !put.ok() && attempt < 2; ++attempt) {
+        ++failures;
+        EXPECT_EQ(put.failure().code, "VX-DISK-002");
+        EXPECT_EQ(writer->written(), before);
+        EXPECT_LE(part().size(), before);
+        EXPECT_EQ(part(), prefix(part().size()));
+        put = writer->put(extent, extents_[extent]);
+      }
+      ASSERT_TRUE(put.ok()) << put.failure().text();
+      if (extent == 1 || extent == 2) {
+        ASSERT_EQ(flush(), "ok");
+        EXPECT_EQ(part(), prefix(writer->written()));
+      }
+    }
+    ASSERT_EQ(flush(), "ok");
+    EXPECT_EQ(part(), text_of(content_));
+    EXPECT_EQ(writer->hasher().finalize(), entry_.hash);
+    if (writes == 0) writes = fs.calls(FsCall::file_write);
+  }
+  EXPECT_GE(writes, 6U);
+  EXPECT_GE(failures, writes);
+}
+
+TEST_F(StagedPartWriterTest, AStageThatCannotBeRefilledStopsTheWriterUntilItIsCutBack) {
+  FaultyFileSystem fs(memory_);
+  auto writer = open(fs);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(writer->put(0, extents_[0]).ok());
+  ASSERT_TRUE(writer->put(1, extents_[1]).ok());
+  // Extent 2 writes its first two buffers itself: the second fails after the first went out, and refilling the
+  // stage from the file fails too.
+  fs.fail_call(FsCall::file_write, 2, k_error_disk_full);
+  fs.fail_call(FsCall::file_read, 1, k_error_crc);
+  EXPECT_EQ(writer->put(2, extents_[2]).failure().code, "VX-DISK-002");
+  EXPECT_EQ(writer->put(2, extents_[2]).failure().code, "VX-DISK-005");
+  EXPECT_EQ(writer->flush().failure().code, "VX-DISK-005");
+  PartProgress progress{5000, 1, {}};
+  progress.hasher.update(extents_[0]);
+  ASSERT_EQ(outcome(writer->cut_back(progress)), "ok");
+  for (std::uint32_t extent = 1; extent < 6; ++extent) ASSERT_TRUE(writer->put(extent, extents_[extent]).ok());
+  ASSERT_EQ(outcome(writer->flush()), "ok");
+  EXPECT_EQ(memory_.file_text("/i/data/big.pak.vxpart"), text_of(content_));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 
 class ClassBWriterTest : public ::testing::Test {
  protected:

@@ -73,8 +73,9 @@ void expect_no_partial_file_in_place(Rig& rig, const Release& target, const Rele
 
 struct Scenario {
   const char* name;
-  bool update;   // install the first release whole, then cut the power while updating to the second
-  bool trusted;  // a trusted volume: small files are not flushed one by one
+  bool update;          // install the first release whole, then cut the power while updating to the second
+  bool trusted;         // a trusted volume: small files are not flushed one by one
+  bool staged = false;  // class-A files are written through 8 KiB stage buffers
 };
 
 class StorePowerCut : public ::testing::TestWithParam<Scenario> {};
@@ -85,7 +86,11 @@ TEST_P(StorePowerCut, EveryCutResumesToTheSameTree) {
   const Release two = version_two();
   const Release& target = scenario.update ? two : one;
   const format::PlanKind kind = scenario.update ? format::PlanKind::repair : format::PlanKind::install;
-  const StoreSettings settings = Rig::settings(scenario.trusted);
+  StoreSettings settings = Rig::settings(scenario.trusted);
+  if (scenario.staged) {
+    settings.staged_file_min_bytes = 0;
+    settings.stage_buffer_bytes = 8192;
+  }
   const Script script;
 
   // The disk the cut runs start from: empty, or holding the first release.
@@ -146,7 +151,9 @@ TEST_P(StorePowerCut, EveryCutResumesToTheSameTree) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, StorePowerCut,
                          ::testing::Values(Scenario{"install", false, false}, Scenario{"install_trusted", false, true},
-                                           Scenario{"update", true, false}, Scenario{"update_trusted", true, true}),
+                                           Scenario{"update", true, false}, Scenario{"update_trusted", true, true},
+                                           Scenario{"install_staged", false, false, true},
+                                           Scenario{"update_staged", true, false, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -7,15 +7,18 @@
 #include <linux/loop.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -347,6 +350,91 @@ TEST(MountedVolume, Fat32RefusesA4GiBFile) {
   });
   if (result == k_child_skip) {
     GTEST_SKIP() << "mounting a FAT32 image was refused: it needs root, a loop device and the kernel's vfat";
+  }
+  EXPECT_EQ(result, 0);
+}
+
+// Pages of the file's first `pages` pages that the page cache holds, one flag each.
+std::vector<bool> cached_pages(const std::filesystem::path& path, std::size_t pages) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  void* map = ::mmap(nullptr, pages * static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return {};
+  std::vector<unsigned char> resident(pages);
+  const bool known = ::mincore(map, pages * static_cast<std::size_t>(page), resident.data()) == 0;
+  ::munmap(map, pages * static_cast<std::size_t>(page));
+  if (!known) return {};
+  std::vector<bool> flags;
+  for (const unsigned char flag : resident) flags.push_back((flag & 1U) != 0);
+  return flags;
+}
+
+// A file opened unbuffered on a file system that serves O_DIRECT: aligned writes leave nothing in the page cache,
+// an unaligned one goes through it, and the aligned writes after it skip the cache again.
+TEST(MountedVolume, UnbufferedFilesSkipThePageCacheForAlignedRequestsOnly) {
+  TempDir dir;
+  const std::filesystem::path image = dir / "ext4.img";
+  const std::filesystem::path mount_point = dir / "games";
+  std::filesystem::create_directory(mount_point);
+  // Blocks of a page each: with smaller ones the page cache here reports no page of the file as cached.
+  if (!make_image(image, 16U << 20U, "mkfs.ext4", {"-q", "-F", "-b", "4096"})) {
+    GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed or failed";
+  }
+  const int result = with_private_mounts([&] {
+    {
+      const LoopDevice loop(image, 512);
+      if (loop.path().empty()) return k_child_skip;
+      if (::mount(loop.path().c_str(), mount_point.c_str(), "ext4", 0, nullptr) != 0) return k_child_skip;
+    }
+    ChildChecks checks;
+    IFileSystem& fs = platform::local_file_system();
+    const std::filesystem::path path = mount_point / "big.pak.vxpart";
+    OpenOptions options;
+    options.disposition = Disposition::create_new;
+    options.write = true;
+    options.unbuffered = true;
+    auto opened = fs.open(path, options);
+    checks.expect(opened.ok(), "open");
+    if (!opened.ok()) return checks.result();
+    IFile& file = **opened;
+    const std::size_t block = file.alignment();
+    checks.expect(block == 4096, "alignment " + std::to_string(block));
+    const long page = ::sysconf(_SC_PAGESIZE);
+    checks.expect(page == 4096, "4 KiB pages");
+    if (block != 4096 || page != 4096) return checks.result();
+
+    // Blocks 0-1 and 4-5 are written aligned (before and after), block 3 takes three bytes through the cache. A
+    // write past the cache may drop other pages of the file from it, so each write is checked right after it.
+    const std::vector<std::uint8_t> storage(4 * block, 0x5A);
+    const auto* aligned_memory = reinterpret_cast<const std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(storage.data()) + block - 1) / block * block);
+    const std::span<const std::uint8_t> two_blocks(aligned_memory, 2 * block);
+    const std::vector<std::uint8_t> three = {1, 2, 3};
+    // One character per page of the first six: '1' when the page cache holds it.
+    const auto cached = [&] {
+      std::string shown;
+      for (const bool flag : cached_pages(path, 6)) shown += flag ? '1' : '0';
+      return shown.size() == 6 ? shown : std::string("??????");
+    };
+    checks.expect(file.write_at(0, two_blocks).ok(), "aligned write");
+    checks.expect_eq(cached().substr(0, 2), "00", "pages 0-1 cached after their aligned write");
+    checks.expect(file.write_at(3 * block + 10, three).ok(), "unaligned write");
+    checks.expect_eq(cached().substr(3, 1), "1", "page 3 cached after its unaligned write");
+    checks.expect(file.write_at(4 * block, two_blocks).ok(), "aligned write after it");
+    checks.expect_eq(cached().substr(4, 2), "00", "pages 4-5 cached after their aligned write");
+
+    std::vector<std::uint8_t> back(6 * block);
+    auto got = file.read_at(0, back);
+    checks.expect(got.ok() && got.value() == back.size(), "read back");
+    checks.expect(back[0] == 0x5A && back[2 * block - 1] == 0x5A && back[2 * block] == 0 && back[3 * block + 10] == 1 &&
+                      back[3 * block + 12] == 3 && back[4 * block] == 0x5A && back[6 * block - 1] == 0x5A,
+                  "both kinds of write landed");
+    return checks.result();
+  });
+  if (result == k_child_skip) {
+    GTEST_SKIP() << "mounting an ext4 image was refused: it needs root, a loop device and the kernel's ext4";
   }
   EXPECT_EQ(result, 0);
 }
