@@ -115,9 +115,10 @@ TEST_F(ConsoleE2eTest, AFileTheUpdateSkipsThatGoesMissingMidRunIsFetchedBeforeTh
 }
 
 // A flipped byte deep in a large file is repaired through the file's good prefix: only the blobs from the damaged
-// one on are fetched, far fewer than the release has. A deleted small file is fetched again.
+// one on are fetched, far fewer than the release has. A deleted small file is fetched again. The large file is
+// large enough to be written past the page cache, by the install and by the repair.
 TEST_F(ConsoleE2eTest, RepairKeepsTheGoodPrefixOfADamagedFileAndFetchesADeletedOne) {
-  const Tree game = make_game(24);
+  const Tree game = make_game(40);
   ASSERT_NO_FATAL_FAILURE(publish(game, 1));
   const std::unique_ptr<NginxServer> nginx = start_nginx(release_);
   const ProcessResult install = launch(console_args(nginx->base_url()));
@@ -125,7 +126,7 @@ TEST_F(ConsoleE2eTest, RepairKeepsTheGoodPrefixOfADamagedFileAndFetchesADeletedO
   const std::size_t before = nginx->wait_for_requests(1).size();
   const std::size_t release_blob_count = release_blobs(release_).size();
 
-  const std::size_t flipped_at = 20 * k_mib;
+  const std::size_t flipped_at = 36 * k_mib;
   {
     std::fstream pak(install_ / "rez/world.pak", std::ios::in | std::ios::out | std::ios::binary);
     pak.seekp(static_cast<std::streamoff>(flipped_at));
@@ -149,7 +150,7 @@ TEST_F(ConsoleE2eTest, RepairKeepsTheGoodPrefixOfADamagedFileAndFetchesADeletedO
   EXPECT_LE(good, flipped_at);
   const std::vector<std::string> fetched = blob_requests(nginx->requests(), before);
   EXPECT_FALSE(fetched.empty());
-  // The 24 MiB file alone has several blobs; a repair without its prefix would fetch every one of them.
+  // The 40 MiB file alone has several blobs; a repair without its prefix would fetch every one of them.
   EXPECT_LT(fetched.size() * 2, release_blob_count) << join(fetched);
 }
 
