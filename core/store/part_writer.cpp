@@ -265,7 +265,6 @@ format::Result<void> PartWriter::append_staged(std::span<const std::uint8_t> byt
         // The file holds every byte staged before this append (an earlier buffer of it went out, or a flush
         // wrote them): it is the place to refill the stage from once it is cut back.
         (void)file_->set_size(written_before);
-        on_disk_ = written_before;
         if (!load_stage().ok()) broken_ = true;
       } else {
         // The stage still begins with the bytes staged before this append.
@@ -284,23 +283,25 @@ format::Result<void> PartWriter::append_staged(std::span<const std::uint8_t> byt
 
 format::Result<void> PartWriter::settle() {
   if (!pending_) return {};
+  const std::span<const std::uint8_t> buffer{spare_.get(), staging_->buffer_bytes};
+  bool written = false;
   if (in_flight_) {
     in_flight_ = false;
-    if (auto wrote = write_behind_->wait(); wrote.ok()) {
-      on_disk_ = pending_from_ + staging_->buffer_bytes;
-      pending_ = false;
-      return {};
-    }
+    written = write_behind_->wait().ok();
   }
-  // The pending buffer's write failed: its bytes are still in the spare. Whatever part of it landed is cut off
-  // and the buffer written again here; until that succeeds the writer stays as it is.
-  (void)file_->set_size(on_disk_);
-  if (auto wrote = file_->write_at(pending_from_, {spare_.get(), staging_->buffer_bytes}); !wrote.ok()) {
+  // A failed write's bytes are still in the spare: the buffer is written again here, and until that succeeds the
+  // writer stays as it is.
+  if (!written) VX_TRY(write_or_cut(pending_from_, buffer));
+  on_disk_ = pending_from_ + buffer.size();
+  pending_ = false;
+  return {};
+}
+
+format::Result<void> PartWriter::write_or_cut(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (auto wrote = file_->write_at(offset, bytes); !wrote.ok()) {
     (void)file_->set_size(on_disk_);
     return to_failure(wrote.failure());
   }
-  on_disk_ = pending_from_ + staging_->buffer_bytes;
-  pending_ = false;
   return {};
 }
 
@@ -309,21 +310,14 @@ format::Result<void> PartWriter::write_out_stage() {
   VX_TRY(settle());
   if (on_disk_ == progress_.written) return {};
   const std::uint64_t whole_end = align_down(progress_.written, file_->alignment());
+  const std::size_t kept = static_cast<std::size_t>(whole_end - stage_from_);
   if (whole_end > on_disk_) {
-    const std::span<const std::uint8_t> whole{stage_.get(), static_cast<std::size_t>(whole_end - stage_from_)};
-    if (auto wrote = file_->write_at(stage_from_, whole); !wrote.ok()) {
-      (void)file_->set_size(on_disk_);
-      return to_failure(wrote.failure());
-    }
+    VX_TRY(write_or_cut(stage_from_, {stage_.get(), kept}));
     on_disk_ = whole_end;
   }
-  const std::size_t kept = static_cast<std::size_t>(whole_end - stage_from_);
   const std::span<const std::uint8_t> tail{stage_.get() + kept,
                                            static_cast<std::size_t>(progress_.written - whole_end)};
-  if (auto wrote = file_->write_at(whole_end, tail); !wrote.ok()) {
-    (void)file_->set_size(on_disk_);
-    return to_failure(wrote.failure());
-  }
+  VX_TRY(write_or_cut(whole_end, tail));
   on_disk_ = progress_.written;
   if (kept > 0) std::memmove(stage_.get(), stage_.get() + kept, tail.size());
   stage_from_ = whole_end;
@@ -331,12 +325,12 @@ format::Result<void> PartWriter::write_out_stage() {
 }
 
 format::Result<void> PartWriter::load_stage() {
+  on_disk_ = progress_.written;
   stage_from_ = align_down(progress_.written, file_->alignment());
   const std::span<std::uint8_t> tail{stage_.get(), static_cast<std::size_t>(progress_.written - stage_from_)};
   auto got = file_->read_at(stage_from_, tail);
   if (!got.ok()) return to_failure(got.failure());
   if (got.value() != tail.size()) return drive_gone_failure();
-  on_disk_ = progress_.written;
   return {};
 }
 
@@ -346,12 +340,9 @@ format::Result<void> PartWriter::cut_back(PartProgress progress) {
   if (auto cut = file_->set_size(progress.written); !cut.ok()) return to_failure(cut.failure());
   progress_ = std::move(progress);
   if (staged()) {
-    broken_ = false;
-    on_disk_ = progress_.written;
-    if (auto loaded = load_stage(); !loaded.ok()) {
-      broken_ = true;
-      return loaded;
-    }
+    auto loaded = load_stage();
+    broken_ = !loaded.ok();
+    return loaded;
   }
   return {};
 }

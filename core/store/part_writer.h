@@ -133,6 +133,8 @@ class PartWriter {
   format::Result<void> append_staged(std::span<const std::uint8_t> bytes);
   // Waits for the full buffer on its way to the file, and writes it again here if that failed.
   format::Result<void> settle();
+  // Writes `bytes` at `offset`; when that fails, whatever part of them landed is cut off again at on_disk_.
+  format::Result<void> write_or_cut(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   // Hands the staged bytes that the file lacks to it: whole aligned blocks unbuffered, the last partial block
   // through the cache. The stage keeps that partial block, so that the next buffer written rewrites it whole.
   format::Result<void> write_out_stage();
