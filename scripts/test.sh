@@ -3,7 +3,7 @@
 #  1. the formatting of every source file (clang-format, the project's .clang-format);
 #  2. the whole project with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors: every test,
 #     the fuzz targets' seed corpora replayed, the benchmarks compiled;
-#  3. again with ThreadSanitizer, every test program that starts a thread or runs one that does;
+#  3. again with ThreadSanitizer (clang), every test program that starts a thread or runs one that does;
 #  4. each fuzz target for a few seconds (VX_FUZZ_SECONDS, default 5) with clang's libFuzzer; long runs are
 #     scripts/fuzz.sh's.
 set -euo pipefail
@@ -29,7 +29,9 @@ ctest --test-dir "$asan" --output-on-failure -j"$jobs"
 
 stage "ThreadSanitizer"
 tsan="$root/build/tsan"
-cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_WARNINGS_AS_ERRORS=ON \
+# Built with clang: its ThreadSanitizer is the reference one, it compiles this tree in about two thirds of GCC's
+# time, and its warnings (errors here) check the code with a second compiler.
+CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_WARNINGS_AS_ERRORS=ON \
   -DVX_SANITIZE=thread >/dev/null
 cmake --build "$tsan" -j"$jobs" --target vx_threaded_tests
 # The publisher's command-line cases run the same compression threads on other inputs: two of them keep those

@@ -103,7 +103,9 @@ int publish(const Args& args, std::FILE* out, std::FILE* err, std::int64_t now) 
   options.threads = std::max(1U, std::thread::hardware_concurrency());
   std::optional<std::string> key_file;
   bool have_version = false;
-  for (const auto& [name, value] : args.options) {
+  for (const auto& option : args.options) {
+    const std::string& name = option.first;
+    const std::string& value = option.second;
     const auto number = [&](auto& field, auto limit) {
       using T = std::remove_reference_t<decltype(field)>;
       const std::optional<T> n = read_number<T>(value);

@@ -38,7 +38,6 @@ using vx::testing::seeded_bytes;
 constexpr std::int64_t k_wait_ms = 120000;
 constexpr VerifyOutcome k_good = VerifyOutcome::good;
 constexpr VerifyOutcome k_damaged = VerifyOutcome::damaged;
-constexpr VerifyOutcome k_not_checked = VerifyOutcome::not_checked;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
