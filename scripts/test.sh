@@ -31,8 +31,9 @@ stage "ThreadSanitizer"
 tsan="$root/build/tsan"
 # Built with clang: its ThreadSanitizer is the reference one, it compiles this tree in about two thirds of GCC's
 # time, and its warnings (errors here) check the code with a second compiler.
-CC=clang CXX=clang++ cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_WARNINGS_AS_ERRORS=ON \
-  -DVX_SANITIZE=thread >/dev/null
+# (Named on the command line, not through CC/CXX, so that a tree configured with another compiler is reconfigured.)
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DVX_WARNINGS_AS_ERRORS=ON -DVX_SANITIZE=thread >/dev/null
 cmake --build "$tsan" -j"$jobs" --target vx_threaded_tests
 # The publisher's command-line cases run the same compression threads on other inputs: two of them keep those
 # threads under ThreadSanitizer, the rest run under AddressSanitizer only (they cost minutes here).
