@@ -315,6 +315,7 @@ rm -rf "$work/script"
 echo "install killed at about 50 % and resumed"
 drop_caches
 from=$(log_lines)
+resume_start=$(now)
 env -u XDG_DATA_HOME -u LOCALAPPDATA HOME="$work/home" SSL_CERT_FILE="$tls/ca.pem" "$launcher" --console \
   --base-url "$base_url" --trusted-key "$trusted_key" --install-dir "$work/resume" > "$work/resume-1.out" 2>&1 &
 launcher_pid=$!
@@ -340,6 +341,41 @@ resume_first=$(bytes_since "$from" blobs)
 # it was logged): the commits' spacing in bytes at that moment, which the install's average rate understates.
 kill_rate=$(awk -v from="$from" -v at="$kill_at" \
   'NR > from && $1 ~ /^\/c\// && $NF > at - 1 && $NF <= at { s += $3 } END { printf "%d", s }' "$access_log")
+# The killed run's commits: the store logs "blob <key> committed" for each blob a commit covers, with the commit's
+# time. What nginx sent between the last two commits before the kill is one checkpoint interval as it was at that
+# moment; of what was fetched again, the bytes sent after the last commit were never covered, the rest had been
+# sent before it but was still on its way through the fetch window (bodies arriving, blobs decoded but waiting for
+# their turn in the file).
+read -r prev_commit last_commit < <(tr -d '\r' < "$engine_log" | "$python" -c '
+import datetime, re, sys
+start, kill = float(sys.argv[1]), float(sys.argv[2])
+times = set()
+for line in sys.stdin:
+    m = re.match(r"(\S+) \[info\] blob [0-9a-f]+ committed$", line)
+    if m:
+        t = datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%fZ")
+        t = t.replace(tzinfo=datetime.timezone.utc).timestamp()
+        if start <= t <= kill:
+            times.add(t)
+commits = []  # the lines of one commit can take a few milliseconds to write: the first of a run is its time
+for t in sorted(times):
+    if not commits or t - commits[-1] > 0.1:
+        commits.append(t)
+last = commits[-2:]
+print(*(["0"] * (2 - len(last)) + ["%.3f" % t for t in last]))
+' "$resume_start" "$kill_at")
+# Blob bytes of the killed run's log lines that nginx logged after time $1 and, when given, up to time $2.
+sent_between() {
+  awk -v from="$from" -v after="$1" -v upto="${2:-}" \
+    'NR > from && $1 ~ /^\/c\// && $NF > after && (upto == "" || $NF <= upto) { s += $3 } END { printf "%d", s }' \
+    "$access_log"
+}
+if [ "$prev_commit" != 0 ]; then
+  commit_gap=$(calc "%.3f" "$last_commit - $prev_commit")
+  last_interval=$(sent_between "$prev_commit" "$last_commit")
+  sent_after_commit=$(sent_between "$last_commit")
+  kill_after_commit=$(calc "%.3f" "$kill_at - $last_commit")
+fi
 run_launcher resume-2 "$work/resume"
 check_tree resume-2 "$work/resume" "$work/game-1.hashes"
 resume_second=$run_fetched_blobs
@@ -398,6 +434,11 @@ if [ "$interval_rate" -eq 0 ]; then
 fi
 checkpoint_interval=$(calc "%.0f" "$k_checkpoint_volume > $commit_spacing * $interval_rate ? \
   $k_checkpoint_volume : $commit_spacing * $interval_rate")
+interval_source="64 MiB written, or $commit_spacing s at $(mb "$interval_rate") MB/s, $interval_rate_source"
+if [ "$prev_commit" != 0 ]; then
+  checkpoint_interval=$last_interval
+  interval_source="sent between the last two commits before the kill, $commit_gap s apart"
+fi
 
 echo
 echo "Install benchmark: $v1_files files, $(mb "$v1_bytes") MB ($v1_blobs blobs, $(mb "$v1_stored") MB stored);" \
@@ -441,5 +482,10 @@ printf "$fmt" "  the engine's verify pass alone" \
 printf "$fmt" "resume after SIGKILL at ~50 %" "fetched again $(mb "$resume_again") MB" \
   "killed at $resume_killed_at %: $(mb "$resume_first") MB, then $(mb "$resume_second") MB" \
   "<= $(mb "$checkpoint_interval")" "$(verdict "$resume_again <= $checkpoint_interval")"
-printf "$fmt" "  one checkpoint interval" "$(mb "$checkpoint_interval") MB" \
-  "64 MiB written, or $commit_spacing s at $(mb "$interval_rate") MB/s, $interval_rate_source" "" ""
+printf "$fmt" "  one checkpoint interval" "$(mb "$checkpoint_interval") MB" "$interval_source" "" ""
+if [ "$prev_commit" != 0 ]; then
+  printf "$fmt" "  sent after the last commit" "$(mb "$sent_after_commit") MB" \
+    "killed $kill_after_commit s after it" "" ""
+  printf "$fmt" "  sent before it, not yet written" "$(mb "$((resume_again - sent_after_commit))") MB" \
+    "in the fetch window when it was made" "" ""
+fi
