@@ -337,10 +337,16 @@ wait "$launcher_pid" 2> /dev/null || true
 launcher_pid=
 settle_log
 resume_first=$(bytes_since "$from" blobs)
-# The fetch rate just before the kill (blobs nginx finished sending in the last second; the line ends with the time
-# it was logged): the commits' spacing in bytes at that moment, which the install's average rate understates.
-kill_rate=$(awk -v from="$from" -v at="$kill_at" \
-  'NR > from && $1 ~ /^\/c\// && $NF > at - 1 && $NF <= at { s += $3 } END { printf "%d", s }' "$access_log")
+# Blob bytes of the killed run's log lines that nginx logged after time $1 and, when given, up to time $2 (the
+# line ends with the time it was logged).
+sent_between() {
+  awk -v from="$from" -v after="$1" -v upto="${2:-}" \
+    'NR > from && $1 ~ /^\/c\// && $NF > after && (upto == "" || $NF <= upto) { s += $3 } END { printf "%d", s }' \
+    "$access_log"
+}
+# The fetch rate just before the kill (blobs nginx finished sending in the last second): the commits' spacing in
+# bytes at that moment, which the install's average rate understates.
+kill_rate=$(sent_between "$(calc "%.6f" "$kill_at - 1")" "$kill_at")
 # The killed run's commits: the store logs "blob <key> committed" for each blob a commit covers, with the commit's
 # time. What nginx sent between the last two commits before the kill is one checkpoint interval as it was at that
 # moment; of what was fetched again, the bytes sent after the last commit were never covered, the rest had been
@@ -364,12 +370,6 @@ for t in sorted(times):
 last = commits[-2:]
 print(*(["0"] * (2 - len(last)) + ["%.3f" % t for t in last]))
 ' "$resume_start" "$kill_at")
-# Blob bytes of the killed run's log lines that nginx logged after time $1 and, when given, up to time $2.
-sent_between() {
-  awk -v from="$from" -v after="$1" -v upto="${2:-}" \
-    'NR > from && $1 ~ /^\/c\// && $NF > after && (upto == "" || $NF <= upto) { s += $3 } END { printf "%d", s }' \
-    "$access_log"
-}
 if [ "$prev_commit" != 0 ]; then
   commit_gap=$(calc "%.3f" "$last_commit - $prev_commit")
   last_interval=$(sent_between "$prev_commit" "$last_commit")
