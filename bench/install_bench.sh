@@ -22,7 +22,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 python=/usr/bin/python3
 time_bin=/usr/bin/time
 nginx_bin=/usr/sbin/nginx
-k_checkpoint_volume=$((64 * 1024 * 1024))  # the store commits once 64 MiB were written (see checkpoint_interval)
+# The store's checkpoint interval: while bytes are being written a commit is due 5 s after the previous one at the
+# latest; sooner once 64 MiB were written, though never within 0.5 s (1 s on a drive with a seek penalty).
+k_checkpoint_interval_s=5
 
 die() {
   echo "install_bench: $*" >&2
@@ -344,14 +346,13 @@ sent_between() {
     'NR > from && $1 ~ /^\/c\// && $NF > after && (upto == "" || $NF <= upto) { s += $3 } END { printf "%d", s }' \
     "$access_log"
 }
-# The fetch rate just before the kill (blobs nginx finished sending in the last second): the commits' spacing in
-# bytes at that moment, which the install's average rate understates.
+# The fetch rate just before the kill (blobs nginx finished sending in the last second), which the install's
+# average rate understates.
 kill_rate=$(sent_between "$(calc "%.6f" "$kill_at - 1")" "$kill_at")
 # The killed run's commits: the store logs "blob <key> committed" for each blob a commit covers, with the commit's
-# time. What nginx sent between the last two commits before the kill is one checkpoint interval as it was at that
-# moment; of what was fetched again, the bytes sent after the last commit were never covered, the rest had been
-# sent before it but was still on its way through the fetch window (bodies arriving, blobs decoded but waiting for
-# their turn in the file).
+# time. What nginx sent between the last two commits before the kill is the commits' spacing in bytes; of what was
+# fetched again, the bytes sent after the last commit were never covered, the rest had been sent before it but was
+# still on its way through the fetch window (bodies arriving, blobs decoded but waiting for their turn in the file).
 read -r prev_commit last_commit < <(tr -d '\r' < "$engine_log" | "$python" -c '
 import datetime, re, sys
 start, kill = float(sys.argv[1]), float(sys.argv[2])
@@ -422,9 +423,10 @@ verdict() { awk "BEGIN { print ($1) ? \"met\" : \"missed\" }"; }
 install_cp=$(calc "%.2f" "$cp_wall / $install_wall")
 install_script=$(calc "%.2f" "$script_wall / $install_wall")
 update_ratio=$(calc "%.2f" "$update_fetched / $new_blob_bytes")
-# The store commits once 64 MiB were written and at least 1 s (a drive with a seek penalty) or 0.5 s after the
-# previous commit: on a fast download one interval is the bytes fetched in that time.
-if grep -q 'volume: .* hdd true' "$engine_log"; then commit_spacing=1; else commit_spacing=0.5; fi
+# One checkpoint interval in bytes is what the download fetches in 5 s at the rate before the kill (the install's
+# average rate when nothing finished in that second). On a fast download the commits come sooner, paced by the
+# 64 MiB volume: what nginx sent between the killed run's last two commits is shown beside it, with the re-fetch
+# split into what came after the last commit and what the fetch window held when it was made.
 install_fetch_rate=$(calc "%.0f" "$install_fetched_blobs / $install_wall")
 interval_rate=$kill_rate
 interval_rate_source="fetched in the second before the kill"
@@ -432,13 +434,8 @@ if [ "$interval_rate" -eq 0 ]; then
   interval_rate=$install_fetch_rate
   interval_rate_source="the install's average fetch rate"
 fi
-checkpoint_interval=$(calc "%.0f" "$k_checkpoint_volume > $commit_spacing * $interval_rate ? \
-  $k_checkpoint_volume : $commit_spacing * $interval_rate")
-interval_source="64 MiB written, or $commit_spacing s at $(mb "$interval_rate") MB/s, $interval_rate_source"
-if [ "$prev_commit" != 0 ]; then
-  checkpoint_interval=$last_interval
-  interval_source="sent between the last two commits before the kill, $commit_gap s apart"
-fi
+checkpoint_interval=$(calc "%.0f" "$k_checkpoint_interval_s * $interval_rate")
+interval_source="$k_checkpoint_interval_s s at $(mb "$interval_rate") MB/s, $interval_rate_source"
 
 echo
 echo "Install benchmark: $v1_files files, $(mb "$v1_bytes") MB ($v1_blobs blobs, $(mb "$v1_stored") MB stored);" \
@@ -484,6 +481,8 @@ printf "$fmt" "resume after SIGKILL at ~50 %" "fetched again $(mb "$resume_again
   "<= $(mb "$checkpoint_interval")" "$(verdict "$resume_again <= $checkpoint_interval")"
 printf "$fmt" "  one checkpoint interval" "$(mb "$checkpoint_interval") MB" "$interval_source" "" ""
 if [ "$prev_commit" != 0 ]; then
+  printf "$fmt" "  between the last two commits" "$(mb "$last_interval") MB" \
+    "sent in the $commit_gap s between them; fetched again / this: $(calc "%.2f" "$resume_again / $last_interval")" "" ""
   printf "$fmt" "  sent after the last commit" "$(mb "$sent_after_commit") MB" \
     "killed $kill_after_commit s after it" "" ""
   printf "$fmt" "  sent before it, not yet written" "$(mb "$((resume_again - sent_after_commit))") MB" \
