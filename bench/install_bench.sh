@@ -236,12 +236,21 @@ settle_log() {
   done
 }
 
-# Runs the launcher as run $1 into folder $2 with further arguments; sets run_wall, run_rss_kib, run_fetched and
-# run_fetched_blobs. Any exit code other than 0 (ready) ends the benchmark.
+# Processor time in clock ticks: the server's (user and system) and the machine's unused (idle or waiting for I/O).
+clock_ticks=$(getconf CLK_TCK)
+processors=$(nproc)
+server_ticks() { awk '{ print $14 + $15 }' "/proc/$nginx_pid/stat"; }
+unused_ticks() { awk '/^cpu / { print $5 + $6 }' /proc/stat; }
+
+# Runs the launcher as run $1 into folder $2 with further arguments; sets run_wall, run_rss_kib, run_fetched,
+# run_fetched_blobs and the processor seconds run_cpu (the launcher's), run_server_cpu (nginx's) and run_unused
+# (the machine's, summed over its processors). Any exit code other than 0 (ready) ends the benchmark.
 run_launcher() {
-  local name=$1 folder=$2 from start rc
+  local name=$1 folder=$2 from start rc server_from unused_from
   shift 2
   from=$(log_lines)
+  server_from=$(server_ticks)
+  unused_from=$(unused_ticks)
   start=$(now)
   set +e
   "$time_bin" -v -o "$work/$name.time" env -u XDG_DATA_HOME -u LOCALAPPDATA HOME="$work/home" \
@@ -250,11 +259,14 @@ run_launcher() {
   rc=$?
   set -e
   run_wall=$(seconds_since "$start")
+  run_server_cpu=$(calc "%.2f" "($(server_ticks) - $server_from) / $clock_ticks")
+  run_unused=$(calc "%.2f" "($(unused_ticks) - $unused_from) / $clock_ticks")
   if [ "$rc" -ne 0 ]; then
     show_failure "$name"
     die "$name: VexaDownloader exited with $rc after $run_wall s"
   fi
   run_rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/$name.time")
+  run_cpu=$(awk -F': ' '/(User|System) time \(seconds\)/ { s += $2 } END { printf "%.2f", s }' "$work/$name.time")
   settle_log
   run_fetched=$(bytes_since "$from")
   run_fetched_blobs=$(bytes_since "$from" blobs)
@@ -265,6 +277,9 @@ run_launcher() {
 # measured `rounds` times, alternating, and the medians are compared.
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 install_walls=()
+install_cpus=()
+server_cpus=()
+unused_cpus=()
 cp_walls=()
 install_rss_kib=0
 for round in $(seq "$rounds"); do
@@ -276,6 +291,9 @@ for round in $(seq "$rounds"); do
   run_launcher install "$folder"
   check_tree install "$folder" "$work/game-1.hashes"
   install_walls+=("$run_wall")
+  install_cpus+=("$run_cpu")
+  server_cpus+=("$run_server_cpu")
+  unused_cpus+=("$run_unused")
   (( run_rss_kib > install_rss_kib )) && install_rss_kib=$run_rss_kib
   install_fetched=$run_fetched
   install_fetched_blobs=$run_fetched_blobs
@@ -291,6 +309,9 @@ for round in $(seq "$rounds"); do
 done
 install_wall=$(printf '%s\n' "${install_walls[@]}" | median)
 cp_wall=$(printf '%s\n' "${cp_walls[@]}" | median)
+install_cpu=$(printf '%s\n' "${install_cpus[@]}" | median)
+server_cpu=$(printf '%s\n' "${server_cpus[@]}" | median)
+unused_cpu=$(printf '%s\n' "${unused_cpus[@]}" | median)
 
 # --- 3c. the plain script: parallel curl | zstd -d, sync, b3sum -------------------------------------------------
 echo "plain script (curl | zstd -d, $parallel at a time; sync; b3sum)"
@@ -454,6 +475,8 @@ fmt="%-40s %-34s %-48s %-9s %s\n"
 printf "$fmt" "measure" "figure" "beside" "goal" ""
 printf "$fmt" "fresh install (--console), median" "$install_wall s, $(rate "$v1_bytes" "$install_wall") MB/s" \
   "fetched $(mb "$install_fetched_blobs") MB of $(mb "$v1_stored") MB stored" "" ""
+printf "$fmt" "  processor time, medians" "launcher $install_cpu s, nginx $server_cpu s" \
+  "unused (idle or waiting for I/O): $unused_cpu s of $processors processors" "" ""
 printf "$fmt" "  peak memory (max RSS)" "$(calc "%.1f" "$install_rss_kib / 1024") MiB" "" "" ""
 printf "$fmt" "cp -r + sync, median" "$cp_wall s, $(rate "$v1_bytes" "$cp_wall") MB/s" "" "" ""
 script_phases="$parallel at a time, $(mb "$script_bytes") MB out; sync from $script_fetch_wall s"
