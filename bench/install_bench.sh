@@ -504,8 +504,9 @@ printf "$fmt" "resume after SIGKILL at ~50 %" "fetched again $(mb "$resume_again
   "<= $(mb "$checkpoint_interval")" "$(verdict "$resume_again <= $checkpoint_interval")"
 printf "$fmt" "  one checkpoint interval" "$(mb "$checkpoint_interval") MB" "$interval_source" "" ""
 if [ "$prev_commit" != 0 ]; then
+  spacing_share=$(calc "%.2f" "$last_interval > 0 ? $resume_again / $last_interval : 0")
   printf "$fmt" "  between the last two commits" "$(mb "$last_interval") MB" \
-    "sent in the $commit_gap s between them; fetched again / this: $(calc "%.2f" "$resume_again / $last_interval")" "" ""
+    "sent in the $commit_gap s between them; fetched again / this: $spacing_share" "" ""
   printf "$fmt" "  sent after the last commit" "$(mb "$sent_after_commit") MB" \
     "killed $kill_after_commit s after it" "" ""
   printf "$fmt" "  sent before it, not yet written" "$(mb "$((resume_again - sent_after_commit))") MB" \
