@@ -23,7 +23,8 @@ python=/usr/bin/python3
 time_bin=/usr/bin/time
 nginx_bin=/usr/sbin/nginx
 # The store's checkpoint interval: while bytes are being written a commit is due 5 s after the previous one at the
-# latest; sooner once 64 MiB were written, though never within 0.5 s (1 s on a drive with a seek penalty).
+# latest; sooner once 64 MiB were written, though never within 0.5 s (1 s on a drive with a seek penalty). It is
+# StoreSettings::checkpoint_interval_ms (core/store/install_store.h): the two must stay equal.
 k_checkpoint_interval_s=5
 
 die() {
@@ -444,9 +445,9 @@ verdict() { awk "BEGIN { print ($1) ? \"met\" : \"missed\" }"; }
 install_cp=$(calc "%.2f" "$cp_wall / $install_wall")
 install_script=$(calc "%.2f" "$script_wall / $install_wall")
 update_ratio=$(calc "%.2f" "$update_fetched / $new_blob_bytes")
-# One checkpoint interval in bytes is what the download fetches in 5 s at the rate before the kill (the install's
-# average rate when nothing finished in that second). On a fast download the commits come sooner, paced by the
-# 64 MiB volume: what nginx sent between the killed run's last two commits is shown beside it, with the re-fetch
+# One checkpoint interval in bytes is what the download fetches in that time at the rate before the kill (the
+# install's average rate when nothing finished in that second). On a fast download the commits come sooner, paced by
+# the 64 MiB volume: what nginx sent between the killed run's last two commits is shown beside it, with the re-fetch
 # split into what came after the last commit and what the fetch window held when it was made.
 install_fetch_rate=$(calc "%.0f" "$install_fetched_blobs / $install_wall")
 interval_rate=$kill_rate
